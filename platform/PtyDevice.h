@@ -1,0 +1,2 @@
+#pragma once
+// Pseudo-terminal device for the "pty" port: placeholder.
