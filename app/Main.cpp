@@ -1,0 +1,278 @@
+#include "Main.h"
+
+#include "AboutPicture.h"
+#include "HelpWindow.h"
+#include "HiddenMode.h"
+#include "SettingsStore.h"
+#include "ui_Form1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <cstring>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// The window was laid out for an 8-point sans serif; take the closest one this system has.
+QFont windowFont()
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    font.setPointSize(8);
+    return font;
+}
+
+} // namespace
+
+void ClearBuffer(char* P, std::size_t capacity)
+{
+    if (!P || capacity == 0)
+        return;
+    const void* end = std::memchr(P, 0, capacity);
+    const std::size_t length = end ? static_cast<const char*>(end) - P : capacity - 1;
+    // The text and its terminating zero; a buffer with no zero keeps its last byte's place as the end.
+    std::memset(P, 0, std::min(length + 1, capacity));
+}
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>())
+{
+    Form1 = this;
+    setFont(windowFont());
+    m_ui->setupUi(this);
+    setFixedSize(384, 307);
+    move(260, 127);
+    setWindowIcon(QIcon(aboutPicture(QSize(64, 71))));
+
+    // The favorites list's items and the host text are separate: choosing no item keeps
+    // setItemText from rewriting what the edit shows.
+    m_ui->IPaddr->setCurrentIndex(-1);
+    m_ui->IPaddr->setInsertPolicy(QComboBox::NoInsert);
+    m_ui->TermType->setInsertPolicy(QComboBox::NoInsert);
+    m_ui->UpDown1->setRange(0, 7);
+    m_ui->Image1->setPixmap(aboutPicture(m_ui->Image1->size()));
+    // Labels grow with their captions.
+    for (QLabel* label : {m_ui->OS, m_ui->Label14, m_ui->LocalIP, m_ui->SerStatus, m_ui->TelStatus})
+        label->adjustSize();
+    m_statusLog << QString();   // the log's design content: one empty line
+
+    CommPortDriver1 = new TCommPortDriver(this);
+    Sockets1 = new TSockets(this);
+    Sockets1->MaximumReceiveLength = 8192;
+    Sockets1->showMessage = [this](const QString& caption, const QString& text) {
+        showModal(caption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
+    };
+    m_hiddenMode = std::make_unique<HiddenMode>(this);
+    wireHandlers();
+}
+
+TForm1::~TForm1()
+{
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+// Every signal-to-handler connection of the window, in one place.
+void TForm1::wireHandlers()
+{
+    connect(m_ui->ConnectSerial, &QPushButton::clicked, this, [this] { ConnectSerialClick(); });
+    connect(m_ui->DisconnectSerial, &QPushButton::clicked, this, [this] { DisconnectSerialClick(); });
+    connect(CommPortDriver1, &TCommPortDriver::OnReceiveData, this, &TForm1::CommPortDriver1ReceiveData);
+
+    connect(m_ui->ConnectIP, &QPushButton::clicked, this, [this] { ConnectIPClick(); });
+    connect(m_ui->DisconnectIP, &QPushButton::clicked, this, [this] { DisconnectIPClick(); });
+    connect(Sockets1, &TSockets::OnSessionConnected, this, &TForm1::Sockets1SessionConnected);
+    connect(Sockets1, &TSockets::OnDataAvailable, this, &TForm1::Sockets1DataAvailable);
+    connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
+    connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
+
+    connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(m_ui->Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+    connect(m_ui->Memo1, &QPlainTextEdit::textChanged, this, [this] { Memo1Change(); });
+    connect(m_ui->UpDown1, &TUpDown::clicked, this, [this] { UpDown1Click(); });
+    connect(m_ui->HideWin, &QPushButton::clicked, this, [this] { HideWinClick(); });
+}
+
+void TForm1::FormCreate()
+{
+    m_help = std::make_unique<HelpWindow>();
+
+    addLogLine(QStringLiteral("TERMINAL TELNET v0.9"));
+    addLogLine(QStringLiteral("Localhost is ") + Sockets1->LocalHostName());
+    addLogLine(QStringLiteral("Running on Mircrosoft ") + SysInfo1.OperatingSystem + QStringLiteral(" build ") + SysInfo1.Build);
+    addLogLine(QStringLiteral("Initializing environment variables"));
+
+    FTelnetConnected = false;
+    FFavoriteIndex = 0;
+    FCommandLine = std::make_unique<char[]>(kCommandLineSize);   // zero-filled: an empty line
+
+    GatewaySettings settings = settingsFromControls();
+    const auto store = openSettingsStore();
+    const StoreResult loaded = loadSettings(*store, settings);
+    applySettingsToControls(settings);
+    if (!loaded.ok) {
+        showStepError(loaded.message);
+        return;
+    }
+
+    m_ui->OS->setText(QStringLiteral("Microsoft ") + SysInfo1.OperatingSystem);
+    m_ui->OS->adjustSize();
+    m_ui->LocalIP->setText(QStringLiteral("Local host: ") + Sockets1->LocalHostName());
+    m_ui->LocalIP->adjustSize();
+    m_ui->Favorites->setText(m_ui->IPaddr->itemText(0));
+
+    m_hiddenMode->install();
+
+    if (FHidden) {
+        FHidden = false;
+        m_hiddenMode->postHideCommand();
+    }
+
+    if (m_ui->SerStartUp->isChecked())
+        ConnectSerialClick();
+}
+
+bool TForm1::FormClose()
+{
+    DisconnectSerialClick();
+
+    FCommandLine.reset();
+
+    // A failed step leaves the window open and the gateway running, so it gets an empty command line
+    // again; a later close then runs the whole sequence once more.
+    const auto abandon = [this](const QString& message) {
+        showStepError(message);
+        FCommandLine = std::make_unique<char[]>(kCommandLineSize);
+        return false;
+    };
+
+    {
+        const auto store = openSettingsStore();
+        const StoreResult saved = saveSettings(*store, settingsFromControls());
+        if (!saved.ok)
+            return abandon(saved.message);
+    }
+    if (m_ui->SaveLog->isChecked()) {
+        const StoreResult written = writeLogFile(logFilePath(), m_statusLog);
+        if (!written.ok)
+            return abandon(written.message);
+    }
+    if (m_help)
+        m_help->quit();
+    return true;
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    static bool closing = false;   // a signal or a second click while a box of the close is open
+    if (closing) {
+        event->ignore();
+        return;
+    }
+    closing = true;
+    const bool closed = FormClose();
+    closing = false;
+    if (!closed) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    m_hiddenMode->shutDown();
+    QCoreApplication::quit();
+}
+
+void TForm1::showStepError(const QString& message)
+{
+    showModal(QGuiApplication::applicationDisplayName(), message + QLatin1Char('.'), QMessageBox::Critical, QMessageBox::Ok);
+}
+
+void TForm1::addLogLine(const QString& line)
+{
+    m_statusLog << line;
+    m_ui->Memo1->appendPlainText(line);
+}
+
+bool TForm1::isHeadless()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+QMessageBox::StandardButton TForm1::showModal(const QString& caption, const QString& text,
+                                              QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)
+{
+    if (isHeadless()) {
+        addLogLine(text);
+        std::fprintf(stderr, "kolvane: %s: %s\n", qPrintable(caption), qPrintable(text));
+        return QMessageBox::Ok;
+    }
+    QMessageBox box(icon, caption, text, buttons, isVisible() ? this : nullptr);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+QByteArray TForm1::commandLine() const
+{
+    return FCommandLine ? QByteArray(FCommandLine.get()) : QByteArray();
+}
+
+std::array<QString, 4> TForm1::comDevices() const
+{
+    std::array<QString, 4> devices;
+    for (int i = 0; i < 4; ++i)
+        devices[i] = CommPortDriver1->comDevice(i);
+    return devices;
+}
+
+GatewaySettings TForm1::settingsFromControls() const
+{
+    GatewaySettings s;
+    s.comPort = m_ui->sCOMport->currentIndex();
+    s.baudrate = m_ui->BaudRate->currentIndex();
+    s.dataBits = m_ui->DataBits->currentIndex();
+    s.parity = m_ui->Parity->currentIndex();
+    s.handShake = m_ui->Handshake->currentIndex();
+    s.port = m_ui->Port->text();
+    s.termType = m_ui->TermType->currentText();
+    s.welcomeMsg = m_ui->WelcomeMessage->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    s.keyBoard = m_ui->KeyBoard->isChecked();
+    s.clearScreen = m_ui->ClearScr->isChecked();
+    s.saveLog = m_ui->SaveLog->isChecked();
+    s.serialAtStartup = m_ui->SerStartUp->isChecked();
+    s.ipAddress = m_ui->IPaddr->currentText();
+    s.hideWindow = FHidden;
+    for (int n = 0; n < 8; ++n)
+        s.favorites[n] = m_ui->IPaddr->itemText(n);
+    s.comDevices = comDevices();
+    return s;
+}
+
+void TForm1::applySettingsToControls(const GatewaySettings& s)
+{
+    m_ui->sCOMport->setCurrentIndex(s.comPort);
+    m_ui->BaudRate->setCurrentIndex(s.baudrate);
+    m_ui->DataBits->setCurrentIndex(s.dataBits);
+    m_ui->Parity->setCurrentIndex(s.parity);
+    m_ui->Handshake->setCurrentIndex(s.handShake);
+    m_ui->Port->setText(s.port);
+    m_ui->TermType->setEditText(s.termType);
+    QString welcome = s.welcomeMsg;
+    m_ui->WelcomeMessage->setPlainText(welcome.replace(QLatin1String("\r\n"), QLatin1String("\n")));
+    m_ui->KeyBoard->setChecked(s.keyBoard);
+    m_ui->ClearScr->setChecked(s.clearScreen);
+    m_ui->SaveLog->setChecked(s.saveLog);
+    m_ui->SerStartUp->setChecked(s.serialAtStartup);
+    for (int n = 0; n < 8; ++n)
+        m_ui->IPaddr->setItemText(n, s.favorites[n]);
+    m_ui->IPaddr->setCurrentIndex(-1);
+    m_ui->IPaddr->setEditText(s.ipAddress);
+    FHidden = s.hideWindow;
+    for (int i = 0; i < 4; ++i)
+        CommPortDriver1->setComDevice(i, s.comDevices[i]);
+}

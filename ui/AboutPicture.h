@@ -1,0 +1,6 @@
+#pragma once
+#include <QPixmap>
+
+// The program's picture: a character terminal joined to a network plug by a serial cable.
+// Drawn rather than shipped so it scales for the About page, the window icon and the desktop icon.
+QPixmap aboutPicture(const QSize& size);
