@@ -1,0 +1,315 @@
+#include "TelnetFilter.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::uint8_t kIac = 255;
+constexpr std::uint8_t kDont = 254;
+constexpr std::uint8_t kDo = 253;
+constexpr std::uint8_t kWont = 252;
+constexpr std::uint8_t kWill = 251;
+constexpr std::uint8_t kSb = 250;
+constexpr std::uint8_t kGa = 249;   // NOP..GA carry no meaning for a terminal relay
+constexpr std::uint8_t kNop = 241;
+constexpr std::uint8_t kSe = 240;
+
+constexpr std::uint8_t kOptEcho = 1;
+constexpr std::uint8_t kOptTtype = 24;
+constexpr std::uint8_t kOptNaws = 31;
+constexpr std::uint8_t kOptTspeed = 32;
+
+constexpr std::uint8_t kSend = 1;
+constexpr std::uint8_t kIs = 0;
+
+constexpr std::string_view kNoSeMessage = "SB send, but no SE found";
+
+// A whole decimal number, as the operator may type it into the Width/Height edits: blanks
+// around it, an optional sign, digits. Only the low 8 bits go on the wire, so the digits are
+// folded modulo 256 as they come: any length converts without overflow.
+std::optional<std::uint8_t> lowByteOfWholeNumber(std::string_view text)
+{
+    auto isBlank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+
+    unsigned value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        value = (value * 10 + static_cast<unsigned>(ch - '0')) & 0xFFu;
+    }
+    if (negative)
+        value = (256u - value) & 0xFFu;   // two's complement low byte
+    return static_cast<std::uint8_t>(value);
+}
+
+// Builds a reply of known size without touching the heap for every usual setting; only an
+// absurdly long terminal type or speed text needs more room.
+template <typename Fill>
+void sendBuilt(const std::function<void(std::span<const std::uint8_t>)>& sink, std::size_t size,
+               Fill fill)
+{
+    if (!sink)
+        return;
+    std::array<std::uint8_t, 128> local;
+    std::vector<std::uint8_t> large;
+    std::uint8_t* data = local.data();
+    if (size > local.size()) {
+        large.resize(size);
+        data = large.data();
+    }
+    fill(data);
+    sink(std::span<const std::uint8_t>(data, size));
+}
+
+std::uint8_t* putText(std::uint8_t* at, std::string_view text)
+{
+    if (!text.empty())
+        std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+} // namespace
+
+class TelnetStreamFilter::Scanner {
+public:
+    Scanner(const TelnetFilterSettings& settings, const TelnetFilterSinks& sinks, Scan scan)
+        : m_settings(settings), m_sinks(sinks), m_scan(scan)
+    {
+    }
+
+    const Scan& scan() const { return m_scan; }
+
+    // Scans [p, end) and moves the kept bytes to the front of it. Each kept byte stands for at
+    // least one consumed byte, so the write position never passes the read position and the
+    // compaction can run in place.
+    std::uint8_t* run(std::uint8_t* p, std::uint8_t* const end)
+    {
+        std::uint8_t* out = p;
+        while (p < end) {
+            switch (m_scan.stage) {
+            case Stage::Data:
+                p = copyData(p, end, out);
+                if (p < end) {   // stopped at an IAC
+                    ++p;
+                    m_scan.stage = Stage::Command;
+                }
+                break;
+            case Stage::Command:
+                command(*p++, out);
+                break;
+            case Stage::Option:
+                m_scan.stage = Stage::Data;
+                answerNegotiation(m_scan.verb, *p++);
+                break;
+            case Stage::SubFirst:
+                // The first payload byte is the option and is taken even when it is 255.
+                m_scan.payloadHead[0] = *p++;
+                m_scan.payloadLength = 1;
+                m_scan.stage = Stage::SubPayload;
+                break;
+            case Stage::SubPayload:
+                p = subPayload(p, end);
+                break;
+            case Stage::SubClose: {
+                const std::uint8_t closing = *p++;
+                m_scan.stage = Stage::Data;
+                // Whatever stands after the closing IAC is taken as the SE: the request is
+                // still answered, the operator is only told.
+                if (closing != kSe)
+                    showMessage(std::string(kNoSeMessage));
+                answerSubnegotiation();
+                break;
+            }
+            }
+        }
+        return out;
+    }
+
+private:
+    // The hot path: host data is mostly text, so find the next IAC with memchr and move the
+    // whole run at once (no move at all until the first command has been dropped). Returns
+    // the position of that IAC, or end.
+    static std::uint8_t* copyData(std::uint8_t* p, std::uint8_t* end, std::uint8_t*& out)
+    {
+        auto* iac = static_cast<std::uint8_t*>(std::memchr(p, kIac, static_cast<std::size_t>(end - p)));
+        std::uint8_t* const runEnd = iac ? iac : end;
+        const auto count = static_cast<std::size_t>(runEnd - p);
+        if (out != p)
+            std::memmove(out, p, count);
+        out += count;
+        return runEnd;
+    }
+
+    void command(std::uint8_t c, std::uint8_t*& out)
+    {
+        m_scan.stage = Stage::Data;
+        if (c == kIac) {
+            *out++ = kIac;   // c has been read already, so out == p is harmless
+        } else if (c >= kWill) {
+            m_scan.verb = c;
+            m_scan.stage = Stage::Option;
+        } else if (c == kSb) {
+            m_scan.stage = Stage::SubFirst;
+        } else if (c >= kNop && c <= kGa) {
+            // NOP, DM, BRK, IP, AO, AYT, EC, EL, GA: two-byte commands with nothing to answer
+            // and nothing for the operator to act on.
+        } else {
+            // Two bytes long, as every other IAC command: the byte after it is data again.
+            showMessage("Error: unknown escape code: " + std::to_string(c));
+        }
+    }
+
+    std::uint8_t* subPayload(std::uint8_t* p, std::uint8_t* end)
+    {
+        const int room = kMaxSubnegotiation - m_scan.payloadLength;
+        const auto avail = std::min<std::ptrdiff_t>(end - p, room);
+        // A 255 ends the payload even when the host meant it as an escaped IAC IAC.
+        auto* iac = static_cast<std::uint8_t*>(std::memchr(p, kIac, static_cast<std::size_t>(avail)));
+        const auto taken = static_cast<int>(iac ? iac - p : avail);
+        for (int i = 0; i < taken && m_scan.payloadLength + i < 2; ++i)
+            m_scan.payloadHead[m_scan.payloadLength + i] = p[i];
+        m_scan.payloadLength += taken;
+        p += taken;
+
+        if (iac) {
+            m_scan.stage = Stage::SubClose;
+            return p + 1;
+        }
+        if (m_scan.payloadLength >= kMaxSubnegotiation) {
+            m_scan.stage = Stage::Data;
+            // Far too long to be TTYPE SEND or TSPEED SEND: nothing to answer.
+            showMessage(std::string(kNoSeMessage));
+        }
+        return p;
+    }
+
+    void answerNegotiation(std::uint8_t verb, std::uint8_t option)
+    {
+        std::uint8_t answer = 0;
+        switch (verb) {
+        case kDo:
+            if (option == kOptTtype)
+                answer = m_settings.termOpt ? kWill : kWont;
+            else if (option == kOptNaws)
+                answer = m_settings.nawsOpt ? kWill : kWont;
+            else
+                answer = option == kOptTspeed ? kWill : kWont;
+            break;
+        case kDont:
+            answer = kWont;
+            break;
+        case kWill:
+            answer = (option == kOptEcho && m_settings.echoOpt) ? kDo : kDont;
+            break;
+        default:   // kWont
+            answer = kDont;
+            break;
+        }
+        const std::array<std::uint8_t, 3> reply{kIac, answer, option};
+        if (m_sinks.setText)
+            m_sinks.setText(reply);
+        if (verb == kDo && option == kOptNaws && answer == kWill)
+            sendWindowSize();
+    }
+
+    void sendWindowSize()
+    {
+        const auto width = convert(m_settings.width);
+        if (!width)
+            return;
+        const auto height = convert(m_settings.height);
+        if (!height)
+            return;
+        const std::array<std::uint8_t, 9> report{kIac, kSb, kOptNaws, 0, *width, 0, *height, kIac, kSe};
+        if (m_sinks.sSend)
+            m_sinks.sSend(report);
+    }
+
+    // A text that is no number costs the window size report only: the operator is told, and the
+    // rest of the block is filtered as usual, so no host data is lost.
+    std::optional<std::uint8_t> convert(const std::string& text)
+    {
+        auto value = lowByteOfWholeNumber(text);
+        if (!value)
+            showMessage("'" + text + "' is not a valid integer value");
+        return value;
+    }
+
+    void answerSubnegotiation()
+    {
+        if (m_scan.payloadLength != 2 || m_scan.payloadHead[1] != kSend)
+            return;
+        if (m_scan.payloadHead[0] == kOptTtype)
+            sendIs(kOptTtype, m_settings.termType, nullptr);
+        else if (m_scan.payloadHead[0] == kOptTspeed)
+            // One serial speed serves as both transmit and receive speed.
+            sendIs(kOptTspeed, m_settings.baudRate, &m_settings.baudRate);
+    }
+
+    // IAC SB option IS text [, second] IAC SE; the texts go out as they are, never escaped.
+    void sendIs(std::uint8_t option, std::string_view text, const std::string* second)
+    {
+        const std::size_t size = 6 + text.size() + (second ? 1 + second->size() : 0);
+        sendBuilt(m_sinks.sSend, size, [&](std::uint8_t* at) {
+            const std::array<std::uint8_t, 4> head{kIac, kSb, option, kIs};
+            at = std::copy(head.begin(), head.end(), at);
+            at = putText(at, text);
+            if (second) {
+                *at++ = ',';
+                at = putText(at, *second);
+            }
+            *at++ = kIac;
+            *at = kSe;
+        });
+    }
+
+    void showMessage(const std::string& text) const
+    {
+        if (m_sinks.message)
+            m_sinks.message(text);
+    }
+
+    const TelnetFilterSettings& m_settings;
+    const TelnetFilterSinks& m_sinks;
+    Scan m_scan;
+};
+
+void TelnetStreamFilter::filter(std::uint8_t* buf, int& len, const TelnetFilterSettings& settings,
+                                const TelnetFilterSinks& sinks)
+{
+    if (len <= 0) {
+        len = 0;
+        buf[0] = 0;
+        return;
+    }
+    const int received = std::min(len, kBlockSize);
+
+    // Take the carried fragment before scanning: a modal message below runs a nested event
+    // loop in which a later block may be filtered, and that block must not complete the same
+    // fragment a second time. Whichever call ends last leaves its own fragment behind.
+    Scanner scanner(settings, sinks, std::exchange(m_carry, Scan{}));
+    std::uint8_t* const keptEnd = scanner.run(buf, buf + received);
+    m_carry = scanner.scan();
+
+    len = static_cast<int>(keptEnd - buf);
+    // Zero the dropped tail too, so no command byte stays behind the kept data.
+    std::memset(keptEnd, 0, static_cast<std::size_t>(received - len) + 1);
+}
