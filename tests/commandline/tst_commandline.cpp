@@ -1,0 +1,184 @@
+// The serial command line, byte by byte as the terminal types it: what the terminal sees,
+// what reaches the Port and IPaddr texts, and when a session is asked for.
+
+#include "CommandLine.h"
+
+#include <QTest>
+
+#include <vector>
+
+namespace {
+
+const QByteArray kPrompt = "\r\n\r\nTELNET >";
+
+// Control bytes spelled out, so a wrong echo shows which byte it was.
+QString show(const QByteArray& data)
+{
+    QString out;
+    for (char ch : data) {
+        const auto b = static_cast<std::uint8_t>(ch);
+        if (b == '\r')
+            out += "\\r";
+        else if (b == '\n')
+            out += "\\n";
+        else if (b == '\b')
+            out += "\\b";
+        else if (b >= 32 && b < 127 && b != '\\')
+            out += QChar(b);
+        else
+            out += QStringLiteral("\\x%1").arg(b, 2, 16, QChar('0'));
+    }
+    return out;
+}
+
+QString write(const QByteArray& data) { return "write " + show(data); }
+QString port(const QByteArray& text) { return "port " + show(text); }
+QString host(const QByteArray& text) { return "host " + show(text); }
+const QString kConnect = "connect";
+
+// One list for every call out, so their order is checked. Consecutive writes are merged:
+// how the echo is cut into calls does not matter to the terminal.
+struct Terminal {
+    std::vector<char> line = std::vector<char>(kCommandLineSize, '\0');   // exactly the buffer's size
+    QStringList events;
+    QByteArray pendingWrite;
+    std::function<void()> onConnect;
+
+    void flush()
+    {
+        if (!pendingWrite.isEmpty())
+            events << write(pendingWrite);
+        pendingWrite.clear();
+    }
+
+    CommandLineSinks sinks()
+    {
+        return {
+            [this](std::span<const std::uint8_t> d) {
+                pendingWrite.append(reinterpret_cast<const char*>(d.data()), static_cast<qsizetype>(d.size()));
+            },
+            [this](const std::string& t) { flush(); events << port(QByteArray::fromStdString(t)); },
+            [this](const std::string& t) { flush(); events << host(QByteArray::fromStdString(t)); },
+            [this] {
+                flush();
+                events << kConnect;
+                if (onConnect)
+                    onConnect();
+            },
+        };
+    }
+
+    void type(const QByteArray& typed, bool echo)
+    {
+        const CommandLineSinks s = sinks();
+        for (char ch : typed)
+            handleCommandChar(line.data(), static_cast<std::uint8_t>(ch), echo, s);
+        flush();
+    }
+
+    QByteArray lineText() const { return QByteArray(line.data()); }
+};
+
+} // namespace
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void typing_data()
+    {
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<bool>("echo");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QByteArray>("line");   // what the line holds afterwards
+
+        QTest::newRow("open myhost") << QByteArray("open myhost\r") << true
+                                     << QStringList{write("open myhost\r\n"), host("myhost"), kConnect} << QByteArray();
+        QTest::newRow("OPEN MyHost:2323") << QByteArray("OPEN MyHost:2323\r") << true
+                                          << QStringList{write("OPEN MyHost:2323\r\n"), port("2323"), host("myhost"), kConnect}
+                                          << QByteArray();
+        QTest::newRow("port keeps its case, ends at a space")
+            << QByteArray("open h:TelNet x\r") << true
+            << QStringList{write("open h:TelNet x\r\n"), port("TelNet"), host("h"), kConnect} << QByteArray();
+        QTest::newRow("abc:99 sets the port, then the prompt")
+            << QByteArray("abc:99\r") << true << QStringList{write("abc:99\r\n"), port("99"), write(kPrompt)} << QByteArray();
+        QTest::newRow("a lone colon empties the port") << QByteArray(":\r") << true
+                                                      << QStringList{write(":\r\n"), port(""), write(kPrompt)} << QByteArray();
+        QTest::newRow("the last colon counts") << QByteArray("open h:1:2\r") << true
+                                               << QStringList{write("open h:1:2\r\n"), port("2"), host("h:1"), kConnect}
+                                               << QByteArray();
+        QTest::newRow("open inside a word") << QByteArray("reopen x\r") << true
+                                            << QStringList{write("reopen x\r\n"), host("x"), kConnect} << QByteArray();
+        QTest::newRow("two spaces give an empty host") << QByteArray("open  x\r") << true
+                                                       << QStringList{write("open  x\r\n"), host(""), kConnect} << QByteArray();
+        QTest::newRow("open without a space") << QByteArray("open\r") << true
+                                              << QStringList{write("open\r\n" + kPrompt)} << QByteArray();
+        QTest::newRow("only A to Z are lower-cased") << QByteArray("OPEN @AZ[\xc4\r") << true
+                                                     << QStringList{write("OPEN @AZ[\xc4\r\n"), host("@az[\xc4"), kConnect}
+                                                     << QByteArray();
+        QTest::newRow("CR alone") << QByteArray("\r") << true << QStringList{write("\r\n" + kPrompt)} << QByteArray();
+        QTest::newRow("CR LF ends the line once")
+            << QByteArray("open a\r\nb\r\n") << true
+            << QStringList{write("open a\r\n"), host("a"), kConnect, write("b\r\n" + kPrompt)} << QByteArray();
+        QTest::newRow("LF alone never ends a line") << QByteArray("open a\n") << true << QStringList{write("open a")}
+                                                    << QByteArray("open a");
+        QTest::newRow("backspace on an empty line") << QByteArray("\b") << true << QStringList{} << QByteArray();
+        QTest::newRow("backspace past the start") << QByteArray("ab\b\b\bc") << true
+                                                  << QStringList{write("ab\b \b\b \bc")} << QByteArray("c");
+        QTest::newRow("127 is an ordinary character") << QByteArray("a\x7f") << true << QStringList{write("a\x7f")}
+                                                      << QByteArray("a\x7f");
+        QTest::newRow("echo off still connects") << QByteArray("open myhost\r") << false
+                                                 << QStringList{host("myhost"), kConnect} << QByteArray();
+        QTest::newRow("echo off still prompts") << QByteArray("xy\b\r") << false << QStringList{write(kPrompt)}
+                                                << QByteArray();
+        QTest::newRow("a zero byte is echoed, not stored") << QByteArray("a\0b", 3) << true
+                                                           << QStringList{write(QByteArray("a\0b", 3))} << QByteArray("ab");
+        QTest::newRow("typing after open starts a new line") << QByteArray("open a\rxy") << true
+                                                             << QStringList{write("open a\r\n"), host("a"), kConnect, write("xy")}
+                                                             << QByteArray("xy");
+
+        const QByteArray full(kCommandLineSize - 1, 'a');
+        QTest::newRow("a full line takes nothing more until backspace")
+            << full + "bc\bd\r" << true << QStringList{write(full + "\b \bd\r\n" + kPrompt)} << QByteArray();
+        QTest::newRow("a full line still ends the line on CR")
+            << "open " + QByteArray(kCommandLineSize - 6, 'h') + "zz\r" << true
+            << QStringList{write("open " + QByteArray(kCommandLineSize - 6, 'h') + "\r\n"),
+                           host(QByteArray(kCommandLineSize - 6, 'h')), kConnect}
+            << QByteArray();
+    }
+
+    void typing()
+    {
+        QFETCH(QByteArray, typed);
+        QFETCH(bool, echo);
+        QFETCH(QStringList, events);
+        QFETCH(QByteArray, line);
+
+        Terminal terminal;
+        terminal.type(typed, echo);
+        QCOMPARE(terminal.events, events);
+        QCOMPARE(show(terminal.lineText()), show(line));
+    }
+
+    // Connecting may run a nested event loop that delivers more typed bytes before it returns;
+    // they must make a new line that survives, and the command must not run again.
+    void bytesTypedWhileConnecting()
+    {
+        Terminal terminal;
+        const CommandLineSinks sinks = terminal.sinks();
+        int nested = 0;
+        terminal.onConnect = [&] {
+            if (nested++ == 0)
+                for (char ch : QByteArray("ab"))
+                    handleCommandChar(terminal.line.data(), static_cast<std::uint8_t>(ch), true, sinks);
+        };
+        terminal.type("open h\r", true);
+        QCOMPARE(terminal.events, (QStringList{write("open h\r\n"), host("h"), kConnect, write("ab")}));
+        QCOMPARE(terminal.lineText(), QByteArray("ab"));
+        terminal.type("\r", true);
+        QCOMPARE(terminal.events.last(), write("\r\n" + kPrompt));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"
