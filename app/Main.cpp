@@ -3,6 +3,7 @@
 #include "AboutPicture.h"
 #include "HelpWindow.h"
 #include "HiddenMode.h"
+#include "LogFile.h"
 #include "SettingsStore.h"
 #include "ui_Form1.h"
 
@@ -10,6 +11,9 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
+#include <QSettings>
+#include <QTextBlock>
+#include <QTextCursor>
 
 #include <cstdio>
 #include <cstring>
@@ -196,7 +200,11 @@ void TForm1::showStepError(const QString& message)
 void TForm1::addLogLine(const QString& line)
 {
     m_statusLog << line;
-    m_ui->Memo1->appendPlainText(line);
+    // A new block behind the last one: the view's first line stays the empty design line.
+    QTextCursor end(m_ui->Memo1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertBlock();
+    end.insertText(line);
 }
 
 bool TForm1::isHeadless()

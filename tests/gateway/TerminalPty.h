@@ -1,0 +1,31 @@
+#pragma once
+// The terminal's end of a real pseudo-terminal pair: the gateway opens the slave as its COM
+// device, the test reads and writes the master as the terminal would.
+#include <QByteArray>
+#include <QString>
+
+class TerminalPty {
+public:
+    TerminalPty();                 // a new pair; the slave is raw, as a terminal line would be
+    ~TerminalPty();
+    TerminalPty(const TerminalPty&) = delete;
+    TerminalPty& operator=(const TerminalPty&) = delete;
+
+    bool isOpen() const { return m_master >= 0; }
+    QString slavePath() const { return m_slavePath; }
+
+    void type(const QByteArray& bytes);          // as the terminal's keyboard
+    // Everything the gateway wrote since the last take, waiting (with the event loop running) until
+    // it ends with `until` or holds `count` bytes, or timeoutMs passed.
+    QByteArray readUntil(const QByteArray& until, int timeoutMs = 3000);
+    QByteArray readCount(int count, int timeoutMs = 3000);
+    QByteArray readFor(int ms);                 // whatever arrives within ms
+    void closeMaster();                          // the terminal's cable pulled
+
+private:
+    void pump();
+
+    int m_master = -1;
+    QString m_slavePath;
+    QByteArray m_received;
+};

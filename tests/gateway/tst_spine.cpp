@@ -1,0 +1,312 @@
+// The gateway's spine, driven through TForm1 itself with a real pseudo-terminal as the serial line:
+// start-up and its log, the greeting and closing bytes, control states, the favorites editor, the
+// Clear screen button, ClearBuffer, a vanished device, and SIGTERM's orderly shut-down.
+#include "GatewayFixture.h"
+#include "TerminalPty.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+bool g_ownHostName = false;   // the test runs in a UTS namespace of its own and may rename the host
+
+double cpuSeconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QString hostName()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return QString::fromLocal8Bit(name);
+}
+
+// Settings for COM2 on the test's pty, with everything else at its default.
+QMap<QString, QString> onPty(const TerminalPty& pty, QMap<QString, QString> more = {})
+{
+    more.insert(QStringLiteral("ComPort"), QStringLiteral("1"));
+    more.insert(QStringLiteral("ComDevice2"), pty.slavePath());
+    return more;
+}
+
+struct ControlStates {
+    bool settings, connectSerial, disconnectSerial, connectIP, disconnectIP;
+    QString serStatus;
+};
+
+ControlStates statesOf(const TForm1& form)
+{
+    const auto* ui = form.ui();
+    const bool settings = ui->sCOMport->isEnabled();
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->BaudRate, ui->DataBits, ui->Parity, ui->Handshake, ui->WelcomeMessage})
+        if (w->isEnabled() != settings)
+            qWarning("serial settings controls disagree: %s", qPrintable(w->objectName()));
+    return {settings, ui->ConnectSerial->isEnabled(), ui->DisconnectSerial->isEnabled(), ui->ConnectIP->isEnabled(),
+            ui->DisconnectIP->isEnabled(), ui->SerStatus->text()};
+}
+
+} // namespace
+
+class SpineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { writeStoredSettings({}); }
+
+    void startUpLogLines();
+    void greeting_data();
+    void greeting();
+    void controlStatesFollowTheLink();
+    void closingTextAndLogLine();
+    void portHeldByAnotherProgram();
+    void favoritesEditorWraps();
+    void clearScreenButton();
+    void clearBufferStaysInBounds();
+    void vanishedDeviceDoesNotSpin();
+    void ptyDevicePublishesALink();
+    void sigtermRunsTheOrderlyShutDown();
+};
+
+void SpineTest::startUpLogLines()
+{
+    auto form = startGateway();
+    const QStringList log = form->statusLog();
+    QVERIFY2(log.size() >= 5, qPrintable(log.join('|')));
+    TSysInfo info;
+    QCOMPARE(log.mid(0, 5), (QStringList{QString(), "TERMINAL TELNET v0.9", "Localhost is " + hostName(),
+                                          "Running on Mircrosoft " + info.OperatingSystem + " build " + info.Build,
+                                          "Initializing environment variables"}));
+    QCOMPARE(info.OperatingSystem, QStringLiteral("Linux"));
+    QVERIFY(!info.Build.isEmpty());
+    QCOMPARE(form->ui()->OS->text(), "Microsoft " + info.OperatingSystem);
+    QCOMPARE(form->ui()->LocalIP->text(), "Local host: " + hostName());
+    // The log view holds the same lines.
+    QCOMPARE(form->ui()->Memo1->toPlainText().split('\n').mid(0, 5), log.mid(0, 5));
+    QVERIFY(!form->telnetConnected());
+    QCOMPARE(form->commandLine(), QByteArray());
+}
+
+void SpineTest::greeting_data()
+{
+    QTest::addColumn<QString>("welcome");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray tail = "//./COM2)\r\n\r\nTELNET >";
+    QTest::newRow("default welcome, dotted host") << QString() << "gw.example.org"
+                                                  << "\r\nKOLVANE v1.0\r\n\r\n(gw" + tail;
+    QTest::newRow("empty welcome, plain host") << "" << "terminalpc" << "\r\n\r\n\r\n(terminalpc" + tail;
+    QTest::newRow("multi-line welcome") << "Line one\r\nLine two" << "a.b"
+                                        << "\r\nLine one\r\nLine two\r\n\r\n(a" + tail;
+}
+
+void SpineTest::greeting()
+{
+    QFETCH(QString, welcome);
+    QFETCH(QString, host);
+    QFETCH(QByteArray, expected);
+    if (!g_ownHostName)
+        QSKIP("renaming the host needs a UTS namespace of our own (root)");
+    const QByteArray name = host.toLocal8Bit();
+    QVERIFY(::sethostname(name.constData(), size_t(name.size())) == 0);
+    TerminalPty pty;
+    QMap<QString, QString> values = onPty(pty);
+    if (!welcome.isNull())
+        values.insert(QStringLiteral("Welcome Msg"), welcome);
+    writeStoredSettings(values);
+    auto form = startGateway();
+    form->ConnectSerialClick();
+    QCOMPARE(pty.readUntil("TELNET >"), expected);
+}
+
+void SpineTest::controlStatesFollowTheLink()
+{
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty));
+    auto form = startGateway();
+    const auto check = [&](const ControlStates& want) {
+        const ControlStates got = statesOf(*form);
+        QCOMPARE(got.settings, want.settings);
+        QCOMPARE(got.connectSerial, want.connectSerial);
+        QCOMPARE(got.disconnectSerial, want.disconnectSerial);
+        QCOMPARE(got.connectIP, want.connectIP);
+        QCOMPARE(got.disconnectIP, want.disconnectIP);
+        QCOMPARE(got.serStatus, want.serStatus);
+    };
+    const ControlStates closed {true, true, false, false, false, "Not connected"};
+    const ControlStates open {false, false, true, true, false, "Connected to COM2"};
+    check(closed);
+    form->ConnectSerialClick();
+    check(open);
+    QCOMPARE(form->statusLog().last(), QStringLiteral("Serial connection established to COM2"));
+    form->DisconnectSerialClick();
+    check(closed);
+
+    // A device that does not exist: one log line, nothing else changes.
+    form->CommPortDriver1->setComDevice(1, QStringLiteral("/dev/kolvane-no-such-device"));
+    const int lines = int(form->statusLog().size());
+    form->ConnectSerialClick();
+    check(closed);
+    QCOMPARE(form->statusLog().mid(lines), QStringList{"Serial connection to COM2 failed."});
+}
+
+void SpineTest::closingTextAndLogLine()
+{
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty));
+    auto form = startGateway();
+    form->ConnectSerialClick();
+    pty.readUntil("TELNET >");
+    form->DisconnectSerialClick();
+    QCOMPARE(pty.readFor(200), QByteArray("\r\n\r\nSerial connection closed"));
+    QCOMPARE(form->statusLog().last(), QStringLiteral("Serial connection to COM2 closed."));
+    // Closing a link that is not open still logs and resets the status.
+    form->DisconnectSerialClick();
+    QCOMPARE(form->statusLog().last(), QStringLiteral("Serial connection to COM2 closed."));
+    QCOMPARE(form->ui()->SerStatus->text(), QStringLiteral("Not connected"));
+}
+
+void SpineTest::portHeldByAnotherProgram()
+{
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty));
+    TCommPortDriver other;
+    other.ComPort = TCommPortDriver::pnCOM2;
+    other.setComDevice(1, pty.slavePath());
+    QVERIFY(other.OpenPort());
+    auto form = startGateway();
+    form->ConnectSerialClick();
+    QCOMPARE(form->statusLog().last(), QStringLiteral("Serial connection to COM2 failed."));
+    QVERIFY(form->ui()->ConnectSerial->isEnabled());
+    QVERIFY(!form->ui()->DisconnectSerial->isEnabled());
+    QCOMPARE(pty.readFor(100), QByteArray());
+}
+
+void SpineTest::favoritesEditorWraps()
+{
+    writeStoredSettings({{"Favorite0", "zero"}, {"Favorite7", "seven"}, {"IPaddress", "typed.host"}});
+    auto form = startGateway();
+    auto* ui = form->ui();
+    QCOMPARE(ui->Favorites->text(), QStringLiteral("zero"));
+    ui->Favorites->setText(QStringLiteral("first"));
+    ui->UpDown1->step(TUpDown::btNext);               // 0 -> 1: "first" stored in slot 0
+    QCOMPARE(ui->IPaddr->itemText(0), QStringLiteral("first"));
+    QCOMPARE(form->favoriteIndex(), 1);
+    QCOMPARE(ui->Favorites->text(), QString());
+    ui->UpDown1->step(TUpDown::btPrev);               // 1 -> 0
+    ui->UpDown1->step(TUpDown::btPrev);               // 0 wraps to 7
+    QCOMPARE(form->favoriteIndex(), 7);
+    QCOMPARE(ui->Favorites->text(), QStringLiteral("seven"));
+    ui->Favorites->setText(QStringLiteral("last"));
+    ui->UpDown1->step(TUpDown::btNext);               // 7 wraps to 0, "last" stored in slot 7
+    QCOMPARE(form->favoriteIndex(), 0);
+    QCOMPARE(ui->IPaddr->itemText(7), QStringLiteral("last"));
+    QCOMPARE(ui->Favorites->text(), QStringLiteral("first"));
+    QCOMPARE(ui->IPaddr->currentText(), QStringLiteral("typed.host"));   // the host text is untouched
+    QCOMPARE(ui->IPaddr->count(), 8);
+}
+
+void SpineTest::clearScreenButton()
+{
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty));
+    auto form = startGateway();
+    form->Button3Click();   // link closed: nothing is written, nothing breaks
+    form->ConnectSerialClick();
+    pty.readUntil("TELNET >");
+    form->Button3Click();
+    QCOMPARE(pty.readUntil("TELNET >"), QByteArray("\033[2J\033[H\r\n\r\nTELNET >"));
+}
+
+void SpineTest::clearBufferStaysInBounds()
+{
+    // Text of three characters in a 4096-byte buffer: bytes 0..3 become zero, the rest is untouched.
+    std::vector<char> buffer(4096, 'x');
+    std::memcpy(buffer.data(), "abc", 4);
+    ClearBuffer(buffer.data(), buffer.size());
+    QVERIFY(std::all_of(buffer.begin(), buffer.begin() + 4, [](char c) { return c == 0; }));
+    QVERIFY(std::all_of(buffer.begin() + 4, buffer.end(), [](char c) { return c == 'x'; }));
+    // No zero before the end: an exactly sized heap buffer, so a sanitizer sees any stray byte.
+    auto full = std::make_unique<char[]>(16);
+    std::memset(full.get(), 'y', 16);
+    ClearBuffer(full.get(), 16);
+    QVERIFY(std::all_of(full.get(), full.get() + 16, [](char c) { return c == 0; }));
+}
+
+void SpineTest::vanishedDeviceDoesNotSpin()
+{
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty));
+    auto form = startGateway();
+    form->ConnectSerialClick();
+    pty.readUntil("TELNET >");
+    pty.closeMaster();
+    const double before = cpuSeconds();
+    QTest::qWait(1000);
+    const double spent = cpuSeconds() - before;
+    QVERIFY2(spent < 0.5, qPrintable(QStringLiteral("%1 s of CPU in one idle second").arg(spent)));
+    // The link stays open until the operator closes it; writes are dropped quietly.
+    QVERIFY(form->ui()->DisconnectSerial->isEnabled());
+    const int lines = int(form->statusLog().size());
+    form->Button3Click();
+    QCOMPARE(form->statusLog().size(), lines);
+    form->DisconnectSerialClick();
+    QCOMPARE(form->statusLog().last(), QStringLiteral("Serial connection to COM2 closed."));
+}
+
+void SpineTest::ptyDevicePublishesALink()
+{
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", "pty"}});
+    auto form = startGateway();
+    form->ConnectSerialClick();
+    const QString path = form->CommPortDriver1->publishedPtyPath();
+    QVERIFY(!path.isEmpty());
+    QVERIFY(QFileInfo(path).isSymLink());
+    QVERIFY(form->ui()->sCOMport->toolTip().contains(path));
+    QVERIFY(form->statusLog().contains("COM2 terminal device: " + path));
+    form->DisconnectSerialClick();
+    QVERIFY(!QFileInfo::exists(path));
+}
+
+void SpineTest::sigtermRunsTheOrderlyShutDown()
+{
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty, {{"SerialAtStartup", "1"}, {"Port", "2323"}}));
+    QFile::remove(settingsFilePath() + ".check");
+    QProcess gateway;
+    gateway.setProgram(QStringLiteral(KOLVANE_EXECUTABLE));
+    gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    gateway.start();
+    QVERIFY(gateway.waitForStarted(5000));
+    QVERIFY(pty.readUntil("TELNET >", 10000).endsWith("TELNET >"));
+    // Change the stored file under the gateway: the orderly shut-down writes it again.
+    writeStoredSettings({}, true);
+    ::kill(pid_t(gateway.processId()), SIGTERM);
+    QVERIFY(gateway.waitForFinished(10000));
+    QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.exitCode(), 0);
+    QVERIFY(pty.readFor(300).startsWith("\r\n\r\nSerial connection closed"));
+    QCOMPARE(storedValue("Port"), QStringLiteral("2323"));
+    QCOMPARE(storedValue("SerialAtStartup"), QStringLiteral("1"));
+}
+
+int main(int argc, char* argv[])
+{
+    QTemporaryDir configHome;
+    isolateFromUser(configHome);
+    // As root, a UTS namespace of our own lets the test choose the host name the greeting shows.
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWUTS) == 0)
+        g_ownHostName = true;
+    QApplication app(argc, argv);
+    SpineTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_spine.moc"
