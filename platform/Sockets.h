@@ -1,0 +1,83 @@
+#pragma once
+
+// TSockets: the gateway's one TCP client connection, reported as events on the GUI thread.
+//
+// Non-blocking POSIX sockets watched by QSocketNotifier. QTcpSocket is not used on purpose: it
+// folds a host's orderly close and a reset into one "disconnected", and the gateway must show
+// "Connection reset by peer" for the one and the closing texts and prompt for the other.
+//
+// Every outcome of a connect attempt arrives from the event loop, never from inside SConnect.
+// After the host's orderly close or an error the socket is released at once (socketValue() is
+// -1), and a socket that was disconnected or replaced delivers no further notification.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class TSockets : public QObject {
+    Q_OBJECT
+public:
+    explicit TSockets(QObject* parent = nullptr);
+    ~TSockets() override;
+
+    QString IPAddr;                    // dotted IPv4 address or host name; only its first 255 characters are used
+    QString Port;                      // tcp service name or decimal number 0..65535, at most 31 characters
+    int Timeout = 30;                  // seconds a send may wait for a socket that accepts nothing
+    int MaximumReceiveLength = 8192;   // kept for the window; receive sizes are the caller's
+
+    // Shows the component's own refusal boxes (caption "WINSOCK ERROR"). The window routes it to
+    // its modal message box; by default the text goes to stderr.
+    std::function<void(const QString& caption, const QString& text)> showMessage;
+
+    // Starts one attempt; exactly one OnSessionConnected or OnErrorOccurred follows from the event
+    // loop. An empty port or host, a port text that is no service and no number, or a host that
+    // does not resolve is refused with a box and no event. A new attempt drops the current socket.
+    void SConnect();
+    // One receive of at most Size bytes: >0 bytes read, 0 the host closed, <0 nothing (no event).
+    // A Socket other than the current one, -1 included, gives -1.
+    int SReceive(int Socket, void* Buf, int& Size);
+    // Takes all Len bytes, zero bytes included; what the kernel cannot take yet is queued and counts
+    // as sent. Returns Len; on failure OnErrorOccurred is raised first and the result is negative.
+    // A Socket other than the current one, -1 included, sends nothing: Len becomes 0, result 0.
+    int SSend(int Socket, const void* Data, int& Len);
+    void SetText(const QByteArray& S);       // every byte of S on the current socket
+    // Abortive close of the current socket (queued output is dropped); nothing more is reported of it.
+    void Disconnect();
+    QString LocalHostName() const;           // at most 128 characters
+
+    int socketValue() const;                 // -1 while there is no socket
+    // While the window shows a modal message the host's data waits in the kernel, unnoticed.
+    void setReceivePaused(bool paused);
+
+    static QString errorDescription(int wsaCode);
+    // The port number that SConnect would use for this text, or -1 when it cannot be converted.
+    static int resolvePort(const QString& portText);
+
+signals:
+    void OnSessionConnected(int Socket);
+    void OnDataAvailable(int Socket);
+    void OnSessionClosed(int Socket);
+    void OnErrorOccurred(int Socket, int Error, const QString& Msg);
+
+private:
+    struct Connection;
+
+    void refuse(const QString& text);
+    void startConnect(quint32 addressNetOrder, quint16 port);
+    void finishConnect(quint64 serial, int posixError);
+    void onReadable(quint64 serial);
+    void onWritable(quint64 serial);
+    bool flushPending();
+    bool drainBelowHighWater();
+    void fail(int posixError);
+    int releaseConnection(bool abortive);
+    void applyNotifiers();
+    bool isCurrent(quint64 serial) const;
+
+    std::unique_ptr<Connection> m_conn;
+    quint64 m_nextSerial = 1;
+    bool m_receivePaused = false;
+};
