@@ -249,8 +249,8 @@ void ScriptedHost::Impl::runCommands()
                 }
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                     return;
-                dropClient(true);
-                break;
+                dropClient(true); // an untouched send waits for the next client
+                return;
             }
         } else if (command.kind == Kind::Close) {
             // Half-close and keep reading: closing with unread input would turn the FIN into a reset.
