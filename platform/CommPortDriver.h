@@ -1,7 +1,20 @@
 #pragma once
-// Serial port component: placeholder until the driver lands.
+// The serial port component: COM1..COM4 mapped onto tty devices (or onto a
+// pseudo-terminal the component creates itself), with the properties, the
+// blocking WriteData and the OnReceiveData event the gateway is written against.
+//
+// Input is signalled, not polled: a block reaches OnReceiveData as soon as the
+// event loop sees the device readable, and an idle line costs no wake-ups.
 #include <QObject>
+#include <QPointer>
 #include <QString>
+
+#include <array>
+#include <memory>
+
+class QSerialPort;
+class QSocketNotifier;
+class PtyDevice;
 
 class TCommPortDriver : public QObject {
     Q_OBJECT
@@ -13,11 +26,40 @@ public:
     enum TComPortStopBits { sb1BITS, sb1HALFBITS, sb2BITS };
     enum TComPortHwHandshaking { hhNONE, hhRTSCTS };
     enum TComPortSwHandshaking { shNONE, shXONXOFF };
-    static constexpr int kInBufSize = 2048;
+    Q_ENUM(TComPortNumber)
+    Q_ENUM(TComPortBaudRate)
+    Q_ENUM(TComPortDataBits)
+    Q_ENUM(TComPortParity)
+    Q_ENUM(TComPortStopBits)
+    Q_ENUM(TComPortHwHandshaking)
+    Q_ENUM(TComPortSwHandshaking)
+
+    static constexpr int kInBufSize = 2048;      // largest block handed to OnReceiveData
+    static constexpr int kComPortCount = 4;
+    static constexpr char kXon = 17;
+    static constexpr char kXoff = 19;
+
+    // One table per line parameter; OpenPort maps through them, and the tests
+    // take their rows from them.
+    struct BaudRateEntry { TComPortBaudRate rate; int baud; };
+    static constexpr std::array<BaudRateEntry, 13> kBaudRates{{
+        {br110, 110}, {br300, 300}, {br600, 600}, {br1200, 1200}, {br2400, 2400},
+        {br4800, 4800}, {br9600, 9600}, {br14400, 14400}, {br19200, 19200},
+        {br38400, 38400}, {br56000, 56000}, {br57600, 57600}, {br115200, 115200},
+    }};
+    struct DataBitsEntry { TComPortDataBits bits; int count; };
+    static constexpr std::array<DataBitsEntry, 4> kDataBits{{
+        {db5BITS, 5}, {db6BITS, 6}, {db7BITS, 7}, {db8BITS, 8},
+    }};
+    struct ParityEntry { TComPortParity parity; char letter; };  // n o e m s, as picocom names them
+    static constexpr std::array<ParityEntry, 5> kParities{{
+        {ptNONE, 'n'}, {ptODD, 'o'}, {ptEVEN, 'e'}, {ptMARK, 'm'}, {ptSPACE, 's'},
+    }};
 
     explicit TCommPortDriver(QObject* parent = nullptr);
     ~TCommPortDriver() override;
 
+    // Set before OpenPort; they do not change an open port.
     TComPortNumber ComPort = pnCOM2;
     TComPortBaudRate ComPortSpeed = br9600;
     TComPortDataBits ComPortDataBits = db8BITS;
@@ -25,21 +67,53 @@ public:
     TComPortStopBits ComPortStopBits = sb1BITS;
     TComPortHwHandshaking ComPortHwHandshaking = hhNONE;
     TComPortSwHandshaking ComPortSwHandshaking = shNONE;
-    int OutputTimeout = 4000;
+    int OutputTimeout = 4000;                    // ms WriteData waits while the port accepts nothing
     bool EnableDTROnOpen = true;
 
+    // COM1..COM4 are indexes 0..3. A device path such as /dev/ttyUSB0, or the word
+    // "pty" for a pseudo-terminal published at publishedPtyPath().
     void setComDevice(int index, const QString& device);
     QString comDevice(int index) const;
-    static QString defaultComDevice(int index);
-    QString publishedPtyPath() const;
+    static QString defaultComDevice(int index);  // /dev/ttyS0.. on Linux, COM1.. on Windows
+    QString publishedPtyPath() const;            // while open on a "pty" device; else empty
+
     bool OpenPort();
     void ClosePort();
-    bool Connected() const;
+    bool Connected() const { return m_open; }    // stays true after the device vanished, until ClosePort
     int WriteData(const void* DataPtr, int DataSize);
 
+    // The termios bits and speed OpenPort gives the line for the current
+    // properties. A pty stores only part of them (it forces CS8 and drops
+    // PARENB), so this is where the rest of the mapping can be seen.
+    struct LineFlags {
+        quint32 cflag = 0;   // c_cflag bits under kLineCflagMask
+        quint32 iflag = 0;   // c_iflag bits under kLineIflagMask
+        quint32 baud = 0;    // c_ispeed and c_ospeed
+    };
+    LineFlags lineFlags() const;
+    static const quint32 kLineCflagMask;
+    static const quint32 kLineIflagMask;
+
 signals:
+    // DataPtr is valid only during the call; DataSize is 1..kInBufSize.
     void OnReceiveData(const char* DataPtr, int DataSize);
 
 private:
-    QString m_devices[4];
+    bool openSerial(const QString& device);
+    bool openPty();
+    bool heldByLockFile(const QString& device) const;
+    bool applyLineSettings(int fd) const;
+    void onSerialReadable();
+    void onPtyReadable();
+    void deliver(const char* data, int size);
+    void loseDevice();
+    void releaseDevice();
+    int portFd() const;
+
+    std::array<QString, kComPortCount> m_devices;
+    QPointer<QSerialPort> m_serial;
+    std::unique_ptr<PtyDevice> m_pty;
+    QPointer<QSocketNotifier> m_ptyNotifier;
+    bool m_open = false;
+    quint64 m_session = 0;   // bumped at every close, so a handler's ClosePort ends the delivery loop
 };

@@ -1,2 +1,71 @@
 #pragma once
-// Pseudo-terminal device for the "pty" port: placeholder.
+// A pseudo-terminal that stands in for a serial port: the gateway keeps the
+// master, and a terminal program (screen, picocom, minicom ...) opens the slave
+// through a symlink at a stable path, so its command line never changes while
+// /dev/pts numbers do.
+#include <QString>
+
+#include <utility>
+
+// Owns one file descriptor; closes it when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other)
+            reset(std::exchange(other.m_fd, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+class PtyDevice {
+public:
+    PtyDevice() = default;
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+    ~PtyDevice() { close(); }
+
+    // Creates the pair, sets the slave raw and publishes it as linkDirectory()/name.
+    // False when any step fails or another process publishes the same name; then
+    // nothing is left open.
+    bool open(const QString& name);
+    // Unpublishes the link (only while it still points at our slave) and closes both ends.
+    void close();
+
+    bool isOpen() const { return m_master.valid(); }
+    int masterFd() const { return m_master.get(); }
+    QString slavePath() const { return m_slavePath; }
+    QString linkPath() const { return m_linkPath; }
+
+    // $XDG_RUNTIME_DIR/kolvane, or /tmp/kolvane-<uid> without a usable XDG_RUNTIME_DIR.
+    static QString linkDirectory();
+
+private:
+    bool createPair();
+    bool openLinkDirectory();
+    bool lockName();
+    bool publishLink();
+
+    UniqueFd m_master;
+    // Held for as long as we are open: without it the master reads EIO (and polls
+    // as readable forever) each time the terminal program closes the slave.
+    UniqueFd m_slave;
+    UniqueFd m_dir;
+    UniqueFd m_lock;
+    QString m_slavePath;
+    QString m_name;
+    QString m_linkPath;
+};

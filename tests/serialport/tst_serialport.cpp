@@ -1,0 +1,761 @@
+// The serial port component against real pseudo-terminals: the test plays the
+// terminal on the master side and hands the driver the slave as its device, or
+// lets the driver create the pty itself and opens the published link.
+#include "CommPortDriver.h"
+#include "PtyDevice.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMetaEnum>
+#include <QScopeGuard>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <asm/termbits.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <algorithm>
+#include <optional>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using Driver = TCommPortDriver;
+
+namespace {
+
+// The terminal's end of a fresh pty pair; the driver gets the slave path.
+struct Line {
+    UniqueFd master;
+    QString slave;
+};
+
+Line openLine()
+{
+    Line line;
+    line.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    char name[256] = {};
+    if (line.master.valid() && ::grantpt(line.master.get()) == 0 && ::unlockpt(line.master.get()) == 0
+        && ::ptsname_r(line.master.get(), name, sizeof name) == 0)
+        line.slave = QString::fromLocal8Bit(name);
+    return line;
+}
+
+void useLine(Driver& driver, const QString& device, Driver::TComPortNumber port = Driver::pnCOM2)
+{
+    driver.ComPort = port;
+    driver.setComDevice(port, device);
+}
+
+// What is readable now, without waiting.
+QByteArray drain(int fd)
+{
+    QByteArray got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, n);
+    return got;
+}
+
+// Waits (without running the event loop) for `want` bytes; the driver writes
+// synchronously, so nothing else needs to run meanwhile.
+QByteArray readBytes(int fd, qsizetype want, int timeoutMs = 5000)
+{
+    QByteArray got;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (got.size() < want) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
+            break;
+        const QByteArray more = drain(fd);
+        if (more.isEmpty())
+            break;
+        got += more;
+    }
+    return got;
+}
+
+// Runs the event loop while the pty is full, so the driver can read its way through.
+bool writeBytes(int fd, const QByteArray& data, int timeoutMs = 5000)
+{
+    qsizetype done = 0;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (done < data.size() && !deadline.hasExpired()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n > 0)
+            done += n;
+        else if (errno != EAGAIN && errno != EINTR)
+            return false;
+        else
+            QTest::qWait(1);
+    }
+    return done == data.size();
+}
+
+struct Receiver {
+    QByteArray bytes;
+    QList<int> sizes;
+    explicit Receiver(Driver& driver)
+    {
+        QObject::connect(&driver, &Driver::OnReceiveData, &driver, [this](const char* data, int size) {
+            bytes.append(data, size);
+            sizes << size;
+        });
+    }
+};
+
+double cpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// TCGETS2 on a pty master reports the slave's settings.
+termios2 slaveSettings(int masterFd)
+{
+    termios2 tio{};
+    ::ioctl(masterFd, TCGETS2, &tio);
+    return tio;
+}
+
+// In packet mode each read of the master is a status byte, or a 0 and then data.
+struct Packets {
+    QByteArray data;
+    int status = 0;
+};
+
+template <typename Done>
+Packets readPackets(int fd, Done done, int timeoutMs = 5000)
+{
+    Packets got;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done(got)) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
+            break;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (buf[0] == TIOCPKT_DATA)
+            got.data.append(buf + 1, n - 1);
+        else
+            got.status |= buf[0];
+    }
+    return got;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7);  // every 256th byte is zero
+    return bytes;
+}
+
+template <typename Enum>
+QByteArray keyOf(Enum value)
+{
+    return QMetaEnum::fromType<Enum>().valueToKey(value);
+}
+
+void makeDir(const QString& path, mode_t mode)
+{
+    QVERIFY(::mkdir(QFile::encodeName(path).constData(), mode) == 0);
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode) == 0);
+}
+
+}  // namespace
+
+class TestSerialPort : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void openCloseReopen();
+    void openFails_data();
+    void openFails();
+    void heldDevice_data();
+    void heldDevice();
+    void writeNothing_data();
+    void writeNothing();
+    void transfer_data();
+    void transfer();
+    void handlerReentry_data();
+    void handlerReentry();
+    void lineSettings_data();
+    void lineSettings();
+    void writeTimeoutUnderXoff();
+    void ptyDevice_data();
+    void ptyDevice();
+    void vanishedDevice_data();
+    void vanishedDevice();
+
+private:
+    QTemporaryDir m_runtime;
+};
+
+// The pty device must never publish into the user's own runtime directory.
+void TestSerialPort::initTestCase()
+{
+    QVERIFY(m_runtime.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+}
+
+void TestSerialPort::openCloseReopen()
+{
+    Line line = openLine();
+    QVERIFY(!line.slave.isEmpty());
+    Driver driver;
+    useLine(driver, line.slave);
+    Receiver rx(driver);
+
+    QVERIFY(!driver.Connected());
+    QVERIFY(driver.OpenPort());
+    QVERIFY(driver.Connected());
+    QVERIFY(driver.OpenPort());  // already open: true, and still the same port
+    QCOMPARE(driver.WriteData("a", 1), 1);
+    QCOMPARE(readBytes(line.master.get(), 1), QByteArray("a"));
+
+    driver.ClosePort();
+    QVERIFY(!driver.Connected());
+    driver.ClosePort();
+    QVERIFY(!driver.Connected());
+    // Typed while the port was closed: no event now, and emptied by the next open.
+    // The closed slave is back in its cooked settings; without echo it stays quiet.
+    termios2 quiet = slaveSettings(line.master.get());
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    QCOMPARE(::ioctl(line.master.get(), TCSETS2, &quiet), 0);
+    QCOMPARE(::write(line.master.get(), "stale", 5), ssize_t(5));
+    QTest::qWait(50);
+    QVERIFY(rx.bytes.isEmpty());
+
+    QVERIFY(driver.OpenPort());
+    QCOMPARE(driver.WriteData("b", 1), 1);
+    QCOMPARE(readBytes(line.master.get(), 1), QByteArray("b"));
+    QVERIFY(writeBytes(line.master.get(), "fresh"));
+    QTRY_COMPARE_WITH_TIMEOUT(rx.bytes, QByteArray("fresh"), 5000);
+}
+
+void TestSerialPort::openFails_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<int>("comPort");
+    QTest::newRow("missing device") << "/dev/kolvane-no-such-port" << int(Driver::pnCOM2);
+    QTest::newRow("not a tty: /dev/null") << "/dev/null" << int(Driver::pnCOM2);
+    QTest::newRow("not a tty: regular file") << "regular-file" << int(Driver::pnCOM2);
+    QTest::newRow("empty device name") << "" << int(Driver::pnCOM1);
+    QTest::newRow("port number out of range") << "pty" << 7;
+}
+
+void TestSerialPort::openFails()
+{
+    QFETCH(QString, device);
+    QFETCH(int, comPort);
+    QTemporaryFile file;
+    const bool regularFile = device == "regular-file";
+    if (regularFile) {
+        QVERIFY(file.open());
+        file.write("not a terminal");
+        file.flush();
+        device = file.fileName();
+    }
+    Driver driver;
+    driver.ComPort = Driver::TComPortNumber(comPort);
+    driver.setComDevice(comPort, device);
+    QVERIFY(!driver.OpenPort());
+    QVERIFY(!driver.Connected());
+    QVERIFY(driver.publishedPtyPath().isEmpty());
+    QCOMPARE(driver.WriteData("x", 1), 0);
+    if (regularFile)
+        QCOMPARE(QFileInfo(device).size(), qint64(14));
+}
+
+enum class Holder { SecondDriver, QtSerialPort, Flock, LiveLockFile, StaleLockFile };
+
+void TestSerialPort::heldDevice_data()
+{
+    QTest::addColumn<Holder>("holder");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("second driver") << Holder::SecondDriver << true;
+    QTest::newRow("QSerialPort") << Holder::QtSerialPort << true;
+    QTest::newRow("flock, as picocom holds it") << Holder::Flock << true;
+    QTest::newRow("lock file of a live process") << Holder::LiveLockFile << true;
+    QTest::newRow("lock file of a dead process") << Holder::StaleLockFile << false;
+}
+
+void TestSerialPort::heldDevice()
+{
+    QFETCH(Holder, holder);
+    QFETCH(bool, held);
+    Line line = openLine();
+    QVERIFY(!line.slave.isEmpty());
+
+    std::optional<Driver> other;
+    std::optional<QSerialPort> qtPort;
+    UniqueFd flocked;
+    const QString lockFile = "/var/lock/LCK.." + QFileInfo(line.slave).fileName();
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockFile); });
+    switch (holder) {
+    case Holder::SecondDriver:
+        other.emplace();
+        useLine(*other, line.slave);
+        QVERIFY(other->OpenPort());
+        break;
+    case Holder::QtSerialPort:
+        qtPort.emplace(line.slave);
+        QVERIFY(qtPort->open(QIODevice::ReadWrite));
+        break;
+    case Holder::Flock:
+        flocked.reset(::open(QFile::encodeName(line.slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        QVERIFY(flocked.valid());
+        QCOMPARE(::flock(flocked.get(), LOCK_EX | LOCK_NB), 0);
+        break;
+    case Holder::LiveLockFile:
+    case Holder::StaleLockFile: {
+        if (::access("/var/lock", W_OK) != 0)
+            QSKIP("/var/lock is not writable here");
+        pid_t pid = ::getppid();
+        if (holder == Holder::StaleLockFile) {
+            pid = ::fork();
+            if (pid == 0)
+                ::_exit(0);
+            QVERIFY(pid > 0);
+            QCOMPARE(::waitpid(pid, nullptr, 0), pid);
+        }
+        QFile lock(lockFile);
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(pid).rightJustified(10, ' ') + '\n');  // minicom's format
+        break;
+    }
+    }
+
+    Driver driver;
+    useLine(driver, line.slave);
+    QCOMPARE(driver.OpenPort(), !held);
+    QCOMPARE(driver.Connected(), !held);
+    if (!held)
+        return;
+    other.reset();
+    qtPort.reset();
+    flocked.reset();
+    QFile::remove(lockFile);
+    QVERIFY(driver.OpenPort());  // it was the holder that kept us out, not the device
+}
+
+void TestSerialPort::writeNothing_data()
+{
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("nullData");
+    QTest::newRow("closed port") << false << 3 << false;
+    QTest::newRow("count 0") << true << 0 << false;
+    QTest::newRow("negative count") << true << -1 << false;
+    QTest::newRow("null pointer") << true << 3 << true;
+}
+
+void TestSerialPort::writeNothing()
+{
+    QFETCH(bool, open);
+    QFETCH(int, count);
+    QFETCH(bool, nullData);
+    Line line = openLine();
+    Driver driver;
+    useLine(driver, line.slave);
+    if (open)
+        QVERIFY(driver.OpenPort());
+    QCOMPARE(driver.WriteData(nullData ? nullptr : "abc", count), 0);
+    QCOMPARE(readBytes(line.master.get(), 1, 100), QByteArray());
+}
+
+void TestSerialPort::transfer_data()
+{
+    QTest::addColumn<bool>("ptyDevice");
+    QTest::addColumn<QByteArray>("payload");
+    for (const bool pty : {false, true}) {
+        const char* mode = pty ? " (pty device)" : " (tty)";
+        QTest::addRow("command text%s", mode) << pty << QByteArray("open host:23\r");
+        QTest::addRow("zero bytes%s", mode) << pty << QByteArray("\0a\0\0b\0", 6);
+        QTest::addRow("5000-byte burst%s", mode) << pty << pattern(5000);
+    }
+}
+
+void TestSerialPort::transfer()
+{
+    QFETCH(bool, ptyDevice);
+    QFETCH(QByteArray, payload);
+    Line line;
+    Driver driver;
+    UniqueFd terminal;
+    if (ptyDevice) {
+        useLine(driver, "pty");
+        QVERIFY(driver.OpenPort());
+        terminal.reset(::open(QFile::encodeName(driver.publishedPtyPath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    } else {
+        line = openLine();
+        useLine(driver, line.slave);
+        QVERIFY(driver.OpenPort());
+        terminal = std::move(line.master);
+    }
+    QVERIFY(terminal.valid());
+    Receiver rx(driver);
+
+    QVERIFY(writeBytes(terminal.get(), payload));
+    QTRY_COMPARE_WITH_TIMEOUT(rx.bytes.size(), payload.size(), 5000);
+    QCOMPARE(rx.bytes, payload);
+    for (int size : rx.sizes)
+        QVERIFY2(size >= 1 && size <= Driver::kInBufSize, qPrintable(QString::number(size)));
+
+    QCOMPARE(driver.WriteData(payload.constData(), int(payload.size())), int(payload.size()));
+    QCOMPARE(readBytes(terminal.get(), payload.size()), payload);
+}
+
+enum class Action { Echo, Close, NestedLoop };
+
+void TestSerialPort::handlerReentry_data()
+{
+    QTest::addColumn<bool>("ptyDevice");
+    QTest::addColumn<Action>("action");
+    QTest::newRow("WriteData from the handler (tty)") << false << Action::Echo;
+    QTest::newRow("ClosePort from the handler (tty)") << false << Action::Close;
+    QTest::newRow("WriteData from the handler (pty device)") << true << Action::Echo;
+    QTest::newRow("ClosePort from the handler (pty device)") << true << Action::Close;
+    QTest::newRow("event loop inside the handler (tty)") << false << Action::NestedLoop;
+    QTest::newRow("event loop inside the handler (pty device)") << true << Action::NestedLoop;
+}
+
+void TestSerialPort::handlerReentry()
+{
+    QFETCH(bool, ptyDevice);
+    QFETCH(Action, action);
+    Line line;
+    Driver driver;
+    UniqueFd terminal;
+    if (ptyDevice) {
+        useLine(driver, "pty");
+        QVERIFY(driver.OpenPort());
+        terminal.reset(::open(QFile::encodeName(driver.publishedPtyPath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    } else {
+        line = openLine();
+        useLine(driver, line.slave);
+        QVERIFY(driver.OpenPort());
+        terminal = std::move(line.master);
+    }
+    QVERIFY(terminal.valid());
+    int events = 0;
+    int depth = 0;
+    int deepest = 0;
+    QByteArray received;
+    connect(&driver, &Driver::OnReceiveData, this, [&](const char* data, int size) {
+        ++events;
+        deepest = std::max(deepest, ++depth);
+        received.append(data, size);
+        if (action == Action::Echo)
+            driver.WriteData(data, size);
+        else if (action == Action::Close)
+            driver.ClosePort();
+        else if (events == 1)
+            QTest::qWait(200);  // as a modal message box would
+        --depth;
+    });
+
+    if (action == Action::Echo) {
+        QVERIFY(writeBytes(terminal.get(), "ping"));
+        QByteArray echoed;
+        QTRY_VERIFY_WITH_TIMEOUT((echoed += drain(terminal.get())).size() >= 4, 5000);
+        QCOMPARE(echoed, QByteArray("ping"));
+        return;
+    }
+    // Several blocks are waiting when the first one is handled.
+    const QByteArray burst = pattern(5000);
+    QCOMPARE(::write(terminal.get(), burst.constData(), size_t(burst.size())), ssize_t(burst.size()));
+    if (action == Action::NestedLoop) {
+        // The later blocks wait for the first handler to return, and keep their order.
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), burst.size(), 5000);
+        QCOMPARE(received, burst);
+        QCOMPARE(deepest, 1);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(events, 1, 5000);
+    QTest::qWait(100);
+    QCOMPARE(events, 1);
+    QVERIFY(!driver.Connected());
+    QVERIFY(driver.publishedPtyPath().isEmpty());
+}
+
+void TestSerialPort::lineSettings_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("dataBits");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("hw");
+    QTest::addColumn<int>("sw");
+    QTest::addColumn<quint32>("field");      // the c_cflag bits this row is about
+    QTest::addColumn<quint32>("expected");   // their value
+    QTest::addColumn<quint32>("iflag");      // IXON | IXOFF | IXANY
+    QTest::addColumn<quint32>("baud");
+
+    const auto row = [](const QByteArray& name, int speed, int dataBits, int parity, int hw, int sw, quint32 field,
+                        quint32 expected, quint32 iflag, quint32 baud) {
+        QTest::newRow(name.constData()) << speed << dataBits << parity << hw << sw << field << expected << iflag << baud;
+    };
+    const int d8 = Driver::db8BITS, none = Driver::ptNONE, hw0 = Driver::hhNONE, sw0 = Driver::shNONE;
+
+    // The speed is the number in the value's name.
+    for (const auto& entry : Driver::kBaudRates) {
+        const QByteArray key = keyOf(entry.rate);
+        row("speed " + key, entry.rate, d8, none, hw0, sw0, 0, 0, 0, key.mid(2).toUInt());
+    }
+    const quint32 sizes[] = {CS5, CS6, CS7, CS8};
+    for (const auto& entry : Driver::kDataBits) {
+        const QByteArray key = keyOf(entry.bits);
+        row("data bits " + key, Driver::br9600, entry.bits, none, hw0, sw0, CSIZE, sizes[key[2] - '5'], 0, 9600);
+    }
+    const quint32 parities[] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR, PARENB | CMSPAR};
+    for (const auto& entry : Driver::kParities)
+        row("parity " + keyOf(entry.parity), Driver::br9600, d8, entry.parity, hw0, sw0, PARENB | PARODD | CMSPAR,
+            parities[entry.parity], 0, 9600);
+    row("handshake None", Driver::br9600, d8, none, hw0, sw0, CRTSCTS, 0, 0, 9600);
+    row("handshake RTS/CTS", Driver::br9600, d8, none, Driver::hhRTSCTS, sw0, CRTSCTS, CRTSCTS, 0, 9600);
+    row("handshake Xon/Xoff", Driver::br9600, d8, none, hw0, Driver::shXONXOFF, CRTSCTS, 0, IXON | IXOFF, 9600);
+    row("handshake RTS/CTS + Xon/Xoff", Driver::br9600, d8, none, Driver::hhRTSCTS, Driver::shXONXOFF, CRTSCTS,
+        CRTSCTS, IXON | IXOFF, 9600);
+}
+
+void TestSerialPort::lineSettings()
+{
+    QFETCH(int, speed);
+    QFETCH(int, dataBits);
+    QFETCH(int, parity);
+    QFETCH(int, hw);
+    QFETCH(int, sw);
+    QFETCH(quint32, field);
+    QFETCH(quint32, expected);
+    QFETCH(quint32, iflag);
+    QFETCH(quint32, baud);
+    Line line = openLine();
+    Driver driver;
+    useLine(driver, line.slave);
+    driver.ComPortSpeed = Driver::TComPortBaudRate(speed);
+    driver.ComPortDataBits = Driver::TComPortDataBits(dataBits);
+    driver.ComPortParity = Driver::TComPortParity(parity);
+    driver.ComPortHwHandshaking = Driver::TComPortHwHandshaking(hw);
+    driver.ComPortSwHandshaking = Driver::TComPortSwHandshaking(sw);
+    // glibc has no B constant for these two: they need the speed as a number.
+    const bool custom = baud == 14400 || baud == 56000;
+
+    const Driver::LineFlags flags = driver.lineFlags();
+    QCOMPARE(flags.cflag & field, expected);
+    QCOMPARE(flags.cflag & (CSTOPB | CLOCAL | CREAD), quint32(CLOCAL | CREAD));  // one stop bit, modem lines ignored
+    QCOMPARE(flags.iflag & (IXON | IXOFF | IXANY), iflag);
+    QCOMPARE(flags.baud, baud);
+    QCOMPARE((flags.cflag & CBAUD) == BOTHER, custom);
+
+    // What reaches the device. A pty forces CS8 and clears PARENB whatever it is
+    // given, so those two are seen only in lineFlags() above.
+    QVERIFY(driver.OpenPort());
+    const termios2 tio = slaveSettings(line.master.get());
+    const quint32 kept = ~quint32(CSIZE | PARENB);
+    QCOMPARE(tio.c_cflag & field & kept, expected & kept);
+    QCOMPARE(tio.c_cflag & CSTOPB, 0u);
+    QCOMPARE(tio.c_ospeed, baud);
+    QCOMPARE(tio.c_ispeed, baud);
+    QCOMPARE((tio.c_cflag & CBAUD) == BOTHER, custom);
+    QCOMPARE(tio.c_iflag & (IXON | IXOFF | IXANY), iflag);
+    QCOMPARE(int(tio.c_cc[VSTART]), 17);
+    QCOMPARE(int(tio.c_cc[VSTOP]), 19);
+    QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);  // raw: no echo, no line editing
+}
+
+// XOFF from the terminal holds the slave's output; WriteData gives up after
+// OutputTimeout, the held bytes are lost, and after XON a new write goes through.
+void TestSerialPort::writeTimeoutUnderXoff()
+{
+    Line line = openLine();
+    Driver driver;
+    useLine(driver, line.slave);
+    driver.ComPortSwHandshaking = Driver::shXONXOFF;
+    driver.OutputTimeout = 300;
+    QVERIFY(driver.OpenPort());
+    const int master = line.master.get();
+    int on = 1;
+    QCOMPARE(::ioctl(master, TIOCPKT, &on), 0);  // to see when the slave is stopped and started
+
+    QVERIFY(writeBytes(master, QByteArray(1, Driver::kXoff)));
+    QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_STOP; }).status & TIOCPKT_STOP);
+    QCOMPARE(driver.WriteData("held", 4), 0);
+
+    QVERIFY(writeBytes(master, QByteArray(1, Driver::kXon)));
+    QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_START; }).status & TIOCPKT_START);
+    QCOMPARE(driver.WriteData("after", 5), 5);
+    QCOMPARE(readPackets(master, [](const Packets& p) { return p.data.size() >= 5; }).data, QByteArray("after"));
+}
+
+enum class LinkSetup { Fresh, NoRuntimeDir, StaleLinkToVictim, DirIsSymlink, DirTooOpen, DirOfOtherUser, NameTaken };
+
+void TestSerialPort::ptyDevice_data()
+{
+    QTest::addColumn<LinkSetup>("setup");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("fresh") << LinkSetup::Fresh << true;
+    QTest::newRow("without XDG_RUNTIME_DIR") << LinkSetup::NoRuntimeDir << true;
+    QTest::newRow("stale link to a victim file is replaced") << LinkSetup::StaleLinkToVictim << true;
+    QTest::newRow("link directory is a symlink") << LinkSetup::DirIsSymlink << false;
+    QTest::newRow("link directory open to others") << LinkSetup::DirTooOpen << false;
+    QTest::newRow("link directory of another user") << LinkSetup::DirOfOtherUser << false;
+    QTest::newRow("name published by another gateway") << LinkSetup::NameTaken << false;
+}
+
+void TestSerialPort::ptyDevice()
+{
+    QFETCH(LinkSetup, setup);
+    QFETCH(bool, opens);
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", savedRuntime); });
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    // COM4 for the row in /tmp, so it cannot meet a gateway the user runs on COM2.
+    Driver::TComPortNumber port = Driver::pnCOM2;
+    QString linkDir = runtime.path() + "/kolvane";
+    const QString victim = runtime.path() + "/victim";
+    const QString elsewhere = runtime.path() + "/elsewhere";
+    std::optional<Driver> other;
+
+    switch (setup) {
+    case LinkSetup::Fresh:
+        break;
+    case LinkSetup::NoRuntimeDir:
+        qunsetenv("XDG_RUNTIME_DIR");
+        port = Driver::pnCOM4;
+        linkDir = QStringLiteral("/tmp/kolvane-%1").arg(::geteuid());
+        break;
+    case LinkSetup::StaleLinkToVictim: {
+        makeDir(linkDir, 0700);
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+        file.close();
+        QVERIFY(QFile::link(victim, linkDir + "/COM2"));
+        break;
+    }
+    case LinkSetup::DirIsSymlink:
+        makeDir(elsewhere, 0700);
+        QVERIFY(QFile::link(elsewhere, linkDir));
+        break;
+    case LinkSetup::DirTooOpen:
+        makeDir(linkDir, 0777);
+        break;
+    case LinkSetup::DirOfOtherUser:
+        if (::geteuid() != 0)
+            QSKIP("needs root to give the directory away");
+        makeDir(linkDir, 0700);
+        QCOMPARE(::chown(QFile::encodeName(linkDir).constData(), 65534, 65534), 0);
+        break;
+    case LinkSetup::NameTaken:
+        other.emplace();
+        useLine(*other, "pty");
+        QVERIFY(other->OpenPort());
+        break;
+    }
+
+    Driver driver;
+    useLine(driver, "pty", port);
+    Receiver rx(driver);
+    QCOMPARE(driver.OpenPort(), opens);
+    QCOMPARE(driver.Connected(), opens);
+    const QString link = linkDir + QStringLiteral("/COM%1").arg(int(port) + 1);
+    if (!opens) {
+        QVERIFY(driver.publishedPtyPath().isEmpty());
+        QVERIFY(QDir(elsewhere).isEmpty());
+        if (setup == LinkSetup::NameTaken)
+            QCOMPARE(QFileInfo(link).symLinkTarget(), QFileInfo(other->publishedPtyPath()).symLinkTarget());
+        else
+            QVERIFY(!QFileInfo(link).isSymLink());
+        return;
+    }
+
+    QCOMPARE(driver.publishedPtyPath(), link);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(QFileInfo(link).symLinkTarget().startsWith("/dev/pts/"));
+    if (setup == LinkSetup::StaleLinkToVictim) {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("precious"));
+    }
+
+    // The terminal program comes, goes and comes back; the port lives on.
+    const QByteArray linkPath = QFile::encodeName(link);
+    for (const char* text : {"first", "second"}) {
+        const QByteArray word(text);
+        UniqueFd terminal(::open(linkPath.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        QVERIFY(terminal.valid());
+        rx.bytes.clear();
+        QVERIFY(writeBytes(terminal.get(), word));
+        QTRY_COMPARE_WITH_TIMEOUT(rx.bytes, word, 5000);
+        QCOMPARE(driver.WriteData(word.constData(), int(word.size())), int(word.size()));
+        QCOMPARE(readBytes(terminal.get(), word.size()), word);
+        terminal.reset();
+        QTest::qWait(50);
+        QVERIFY(driver.Connected());
+        QCOMPARE(driver.publishedPtyPath(), link);
+    }
+
+    driver.ClosePort();
+    QVERIFY(driver.publishedPtyPath().isEmpty());
+    QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+void TestSerialPort::vanishedDevice_data()
+{
+    QTest::addColumn<bool>("writeFirst");
+    QTest::newRow("noticed by reading") << false;
+    QTest::newRow("noticed by a write") << true;
+}
+
+// A USB adapter pulled out: the test closes the master under the driver's slave.
+void TestSerialPort::vanishedDevice()
+{
+    QFETCH(bool, writeFirst);
+    Line line = openLine();
+    Driver driver;
+    useLine(driver, line.slave);
+    driver.OutputTimeout = 10000;
+    Receiver rx(driver);
+    QVERIFY(driver.OpenPort());
+    QVERIFY(writeBytes(line.master.get(), "before"));
+    QTRY_COMPARE_WITH_TIMEOUT(rx.bytes, QByteArray("before"), 5000);
+
+    line.master.reset();
+    if (writeFirst)
+        QCOMPARE(driver.WriteData("lost", 4), 0);
+    QTest::qWait(100);
+    const double cpuBefore = cpuSeconds();
+    QTest::qWait(1000);
+    const double busy = cpuSeconds() - cpuBefore;
+    QVERIFY2(busy < 0.5, qPrintable(QString("%1 s of CPU in 1 s after the device vanished").arg(busy)));
+
+    QVERIFY(driver.Connected());
+    QElapsedTimer waited;
+    waited.start();
+    QCOMPARE(driver.WriteData("lost", 4), 0);
+    QVERIFY2(waited.elapsed() < driver.OutputTimeout / 2, "WriteData waited out OutputTimeout on a vanished device");
+    QCOMPARE(rx.sizes.size(), 1);
+
+    driver.ClosePort();
+    QVERIFY(!driver.Connected());
+}
+
+QTEST_GUILESS_MAIN(TestSerialPort)
+#include "tst_serialport.moc"
