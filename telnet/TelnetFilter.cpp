@@ -104,46 +104,85 @@ public:
     {
         std::uint8_t* out = p;
         while (p < end) {
-            switch (m_scan.stage) {
-            case Stage::Data:
+            if (m_scan.stage != Stage::Data)
+                p = step(p, end, out);
+            else if (*p == kIac)
+                p = wholeCommand(p, end, out);
+            else
                 p = copyData(p, end, out);
-                if (p < end) {   // stopped at an IAC
-                    ++p;
-                    m_scan.stage = Stage::Command;
-                }
-                break;
-            case Stage::Command:
-                command(*p++, out);
-                break;
-            case Stage::Option:
-                m_scan.stage = Stage::Data;
-                answerNegotiation(m_scan.verb, *p++);
-                break;
-            case Stage::SubFirst:
-                // The first payload byte is the option and is taken even when it is 255.
-                m_scan.payloadHead[0] = *p++;
-                m_scan.payloadLength = 1;
-                m_scan.stage = Stage::SubPayload;
-                break;
-            case Stage::SubPayload:
-                p = subPayload(p, end);
-                break;
-            case Stage::SubClose: {
-                const std::uint8_t closing = *p++;
-                m_scan.stage = Stage::Data;
-                // Whatever stands after the closing IAC is taken as the SE: the request is
-                // still answered, the operator is only told.
-                if (closing != kSe)
-                    showMessage(std::string(kNoSeMessage));
-                answerSubnegotiation();
-                break;
-            }
-            }
         }
         return out;
     }
 
 private:
+    // One step of a command known only in part: one carried over from the last block, or one
+    // that the end of this block cuts off.
+    std::uint8_t* step(std::uint8_t* p, std::uint8_t* end, std::uint8_t*& out)
+    {
+        switch (m_scan.stage) {
+        case Stage::Data:
+            break;
+        case Stage::Command:
+            command(*p++, out);
+            break;
+        case Stage::Option:
+            m_scan.stage = Stage::Data;
+            answerNegotiation(m_scan.verb, *p++);
+            break;
+        case Stage::SubFirst:
+            p = subFirst(p);
+            break;
+        case Stage::SubPayload:
+            p = subPayload(p, end);
+            break;
+        case Stage::SubClose:
+            subClose(*p++);
+            break;
+        }
+        return p;
+    }
+
+    // A command that starts at p, usually ending in this block too: handled in one go rather
+    // than byte by byte through the stages, which matters for negotiation-heavy blocks.
+    std::uint8_t* wholeCommand(std::uint8_t* p, std::uint8_t* end, std::uint8_t*& out)
+    {
+        if (end - p >= 3 && p[1] >= kWill && p[1] != kIac) {
+            answerNegotiation(p[1], p[2]);
+            return p + 3;
+        }
+        if (end - p < 2) {
+            m_scan.stage = Stage::Command;
+            return end;
+        }
+        command(p[1], out);
+        p += 2;
+        if (m_scan.stage == Stage::SubFirst && p < end) {
+            p = subPayload(subFirst(p), end);
+            if (m_scan.stage == Stage::SubClose && p < end)
+                subClose(*p++);
+        }
+        return p;
+    }
+
+    std::uint8_t* subFirst(std::uint8_t* p)
+    {
+        // The first payload byte is the option and is taken even when it is 255.
+        m_scan.payloadHead[0] = *p;
+        m_scan.payloadLength = 1;
+        m_scan.stage = Stage::SubPayload;
+        return p + 1;
+    }
+
+    void subClose(std::uint8_t closing)
+    {
+        m_scan.stage = Stage::Data;
+        // Whatever stands after the closing IAC is taken as the SE: the request is still
+        // answered, the operator is only told.
+        if (closing != kSe)
+            showMessage(std::string(kNoSeMessage));
+        answerSubnegotiation();
+    }
+
     // The hot path: host data is mostly text, so find the next IAC with memchr and move the
     // whole run at once (no move at all until the first command has been dropped). Returns
     // the position of that IAC, or end.
@@ -232,10 +271,10 @@ private:
 
     void sendWindowSize()
     {
-        const auto width = convert(m_settings.width);
+        const auto width = convert(m_settings.width, m_width);
         if (!width)
             return;
-        const auto height = convert(m_settings.height);
+        const auto height = convert(m_settings.height, m_height);
         if (!height)
             return;
         const std::array<std::uint8_t, 9> report{kIac, kSb, kOptNaws, 0, *width, 0, *height, kIac, kSe};
@@ -243,14 +282,22 @@ private:
             m_sinks.sSend(report);
     }
 
-    // A text that is no number costs the window size report only: the operator is told, and the
-    // rest of the block is filtered as usual, so no host data is lost.
-    std::optional<std::uint8_t> convert(const std::string& text)
+    // The settings stay the same for the whole block, so each text is converted once per
+    // call, however many times the host asks. A text that is no number costs the window size
+    // report only: the operator is told each time, and the rest of the block is filtered as
+    // usual, so no host data is lost.
+    struct Converted {
+        bool done = false;
+        std::optional<std::uint8_t> value;
+    };
+
+    std::optional<std::uint8_t> convert(const std::string& text, Converted& cache)
     {
-        auto value = lowByteOfWholeNumber(text);
-        if (!value)
+        if (!cache.done)
+            cache = {true, lowByteOfWholeNumber(text)};
+        if (!cache.value)
             showMessage("'" + text + "' is not a valid integer value");
-        return value;
+        return cache.value;
     }
 
     void answerSubnegotiation()
@@ -290,6 +337,8 @@ private:
     const TelnetFilterSettings& m_settings;
     const TelnetFilterSinks& m_sinks;
     Scan m_scan;
+    Converted m_width;
+    Converted m_height;
 };
 
 void TelnetStreamFilter::filter(std::uint8_t* buf, int& len, const TelnetFilterSettings& settings,
