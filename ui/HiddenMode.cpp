@@ -1,18 +1,172 @@
 #include "HiddenMode.h"
 
+#include "KeyTranslation.h"
 #include "Main.h"
+#include "TaskbarStandIn.h"
+#include "ui_Form1.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
 
 HiddenMode::HiddenMode(TForm1* form) : m_form(form) {}
 
-HiddenMode::~HiddenMode() = default;
+HiddenMode::~HiddenMode()
+{
+    if (m_installed && qApp)
+        qApp->removeEventFilter(this);
+}
 
-void HiddenMode::install() {}
+void HiddenMode::install()
+{
+    if (m_installed)
+        return;
+    qApp->installEventFilter(this);
+    m_installed = true;
 
-void HiddenMode::postHideCommand() {}
+    m_taskbar = std::make_unique<TaskbarStandIn>(m_form);
+    // Appended in this order on purpose; it is not the order of the numbers.
+    m_taskbar->appendSeparator();
+    m_taskbar->appendItem(kCmdHideWindow, QStringLiteral("Hide window"));
+    m_taskbar->appendItem(kCmdSerialConnect, QStringLiteral("Serial connect"));
+    m_taskbar->appendItem(kCmdHelp, QStringLiteral("Help"));
+    m_taskbar->appendItem(kCmdAbout, QStringLiteral("About"));
+}
 
-void HiddenMode::serialLinkChanged(bool) {}
+void HiddenMode::postHideCommand()
+{
+    QCoreApplication::postEvent(m_form, new SysCommandEvent(kCmdHideWindow));
+}
 
-void HiddenMode::shutDown() {}
+void HiddenMode::serialLinkChanged(bool open)
+{
+    if (m_taskbar)
+        m_taskbar->modifyItem(kSerialItemPosition, kCmdSerialConnect, QStringLiteral("Serial connect"),
+                              open ? TaskbarStandIn::mfGrayed : TaskbarStandIn::mfEnabled);
+}
+
+void HiddenMode::shutDown()
+{
+    if (m_taskbar)
+        m_taskbar->shutDown();
+}
+
+QMenu* HiddenMode::systemMenu() const
+{
+    return m_taskbar ? m_taskbar->systemMenu() : nullptr;
+}
+
+QWidget* HiddenMode::taskbarWindow() const
+{
+    return m_taskbar ? m_taskbar->window() : nullptr;
+}
+
+bool HiddenMode::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        if (isFirstDelivery(watched, key))
+            takeKeyPress(*key);
+        break;
+    }
+    case QEvent::KeyRelease:
+        m_lastKey = nullptr;   // the press has finished its way; the next press may reuse its address
+        break;
+    default:
+        if (event->type() == SysCommandEvent::eventType()) {
+            bool handled = false;
+            const int command = static_cast<const SysCommandEvent*>(event)->command();
+            AppMessage({kWmSysCommand, std::uintptr_t(command)}, handled);
+        }
+        break;
+    }
+    return false;   // never swallowed: the receiver gets every event afterwards
+}
+
+// The window system hands a key to its window first, then to the focus widget, then to each parent
+// that the widget leaves it to. Only a widget counts, and only the first one on that way.
+bool HiddenMode::isFirstDelivery(QObject* receiver, const QKeyEvent* key)
+{
+    if (!receiver->isWidgetType())
+        return false;
+    auto* widget = static_cast<QWidget*>(receiver);
+    if (key == m_lastKey && m_lastKeyReceiver && widget != m_lastKeyReceiver && widget->isAncestorOf(m_lastKeyReceiver))
+        return false;
+    // An open popup menu runs its own keyboard loop: its keys choose entries and type nothing.
+    if (QApplication::activePopupWidget())
+        return false;
+    m_lastKey = key;
+    m_lastKeyReceiver = widget;
+    return true;
+}
+
+// A press gives the key message first and then, for a key that types, the character message.
+void HiddenMode::takeKeyPress(const QKeyEvent& key)
+{
+    bool handled = false;
+    if (const auto code = virtualKey(key.key()))
+        AppMessage({kWmKeyDown, std::uintptr_t(*code)}, handled);
+    if (const auto byte = typedByte(key))
+        AppMessage({kWmChar, std::uintptr_t(*byte)}, handled);
+}
+
+bool HiddenMode::keyBoardTaken() const
+{
+    return m_form->m_ui->KeyBoard->isChecked() && m_form->FHidden;
+}
+
+void HiddenMode::AppMessage(const TMsg& Msg, bool& /*Handled*/)
+{
+    if (Msg.message == kWmChar && keyBoardTaken()) {
+        const char ch = char(Msg.wParam & 0xff);
+        if (m_form->FTelnetConnected)
+            m_form->relayToHost(&ch, 1);   // as the terminal's own bytes go: a 255 doubled
+        else
+            m_form->HandleCommandChar(std::uint8_t(ch));
+    }
+    if (Msg.message == kWmKeyDown && keyBoardTaken() && m_form->FTelnetConnected) {
+        const QByteArray sequence = arrowSequence(int(Msg.wParam));
+        if (!sequence.isEmpty())
+            m_form->relayToHost(sequence.constData(), int(sequence.size()));
+    }
+    if (Msg.message == kWmSysCommand)
+        runSystemCommand(Msg.wParam);
+}
+
+void HiddenMode::runSystemCommand(std::uintptr_t command)
+{
+    switch (command) {
+    case kCmdAbout:
+        m_form->showModal(QGuiApplication::applicationDisplayName(), QStringLiteral("Kolvane v1.0"));
+        break;
+    case kCmdHideWindow:
+        hideToggle();
+        break;
+    case kCmdHelp:
+        m_form->Button2Click();
+        break;
+    case kCmdSerialConnect:
+        m_form->ConnectSerialClick();
+        break;
+    default:
+        break;
+    }
+}
+
+void HiddenMode::hideToggle()
+{
+    if (!m_taskbar)
+        return;
+    m_form->FHidden = !m_form->FHidden;
+    const bool hidden = m_form->FHidden;
+    if (hidden && m_taskbar->isMinimized())
+        m_taskbar->restore();
+    m_taskbar->setMainWindowVisible(!hidden);
+    m_taskbar->modifyItem(kHideItemPosition, kCmdHideWindow, QStringLiteral("Hide window"),
+                          hidden ? TaskbarStandIn::mfChecked : TaskbarStandIn::mfEnabled);
+}
 
 void TForm1::HideWinClick()
 {

@@ -1,0 +1,215 @@
+#include "TaskbarStandIn.h"
+
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+namespace {
+
+const QString kTitle = QStringLiteral("Kolvane v1.0");
+
+// The small window standing in for the taskbar entry while the main window is hidden. It has none of
+// the main window's controls: the menu, and the keyboard focus for the second keyboard.
+class TaskbarWindow : public QWidget {
+public:
+    TaskbarWindow(QMenu* menu, std::function<void()> closeRequested)
+        : m_menu(menu), m_closeRequested(std::move(closeRequested))
+    {
+        setWindowTitle(kTitle);
+        setObjectName(QStringLiteral("TaskbarWindow"));
+        // The window itself holds the focus, so typed keys reach no button of its own.
+        setFocusPolicy(Qt::StrongFocus);
+        auto* label = new QLabel(kTitle + QStringLiteral(" is hidden \u2014 right-click for the menu"), this);
+        auto* button = new QPushButton(QStringLiteral("Menu"), this);
+        button->setObjectName(QStringLiteral("MenuButton"));
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setMenu(menu);
+        auto* layout = new QHBoxLayout(this);
+        layout->addWidget(label);
+        layout->addWidget(button);
+        setFixedSize(sizeHint());
+    }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override { m_menu->popup(event->globalPos()); }
+
+    // The close box of this window is the menu's Close: the orderly shut-down decides.
+    void closeEvent(QCloseEvent* event) override
+    {
+        event->ignore();
+        m_closeRequested();
+    }
+
+private:
+    QMenu* m_menu;
+    std::function<void()> m_closeRequested;
+};
+
+} // namespace
+
+QEvent::Type SysCommandEvent::eventType()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+TaskbarStandIn::TaskbarStandIn(QWidget* mainWindow)
+    : m_mainWindow(mainWindow), m_menu(std::make_unique<QMenu>())
+{
+    m_menu->setObjectName(QStringLiteral("SystemMenu"));
+    addAction(kScRestore, QStringLiteral("&Restore"));
+    addAction(kScMinimize, QStringLiteral("Mi&nimize"));
+    m_menu->addSeparator();
+    addAction(kScClose, QStringLiteral("&Close"));
+    connect(m_menu.get(), &QMenu::aboutToShow, this, [this] { updateWindowEntries(); });
+
+    m_window = std::make_unique<TaskbarWindow>(m_menu.get(), [this] { postCommand(kScClose); });
+    if (mainWindow)
+        m_window->setWindowIcon(mainWindow->windowIcon());
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_tray = std::make_unique<QSystemTrayIcon>(m_window->windowIcon());
+        m_tray->setToolTip(kTitle);
+        m_tray->setContextMenu(m_menu.get());
+        connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger)
+                postCommand(kScRestore);
+        });
+        m_tray->show();
+    }
+}
+
+TaskbarStandIn::~TaskbarStandIn() = default;
+
+QWidget* TaskbarStandIn::window() const
+{
+    return m_window.get();
+}
+
+void TaskbarStandIn::postCommand(int command)
+{
+    QCoreApplication::postEvent(this, new SysCommandEvent(command));
+}
+
+void TaskbarStandIn::addAction(int command, const QString& text)
+{
+    QAction* action = m_menu->addAction(text);
+    action->setData(command);
+    // Read the number when chosen: a replaced entry keeps its action but may carry another number.
+    connect(action, &QAction::triggered, this, [this, action] { postCommand(action->data().toInt()); });
+}
+
+void TaskbarStandIn::appendSeparator()
+{
+    m_menu->addSeparator();
+}
+
+void TaskbarStandIn::appendItem(int command, const QString& text)
+{
+    addAction(command, text);
+}
+
+bool TaskbarStandIn::modifyItem(int position, int command, const QString& text, int flags)
+{
+    const QList<QAction*> actions = m_menu->actions();
+    if (position < 0 || position >= actions.size())
+        return false;
+    QAction* action = actions.at(position);
+    if (action->isSeparator())
+        return false;   // appended items only; a separator has no action to rewire
+    action->setText(text);
+    action->setData(command);
+    action->setEnabled(!(flags & mfGrayed));
+    // Only a checked entry shows a mark, as the window system draws it.
+    action->setCheckable(flags & mfChecked);
+    action->setChecked(flags & mfChecked);
+    return true;
+}
+
+void TaskbarStandIn::updateWindowEntries()
+{
+    const bool minimized = isMinimized();
+    const QList<QAction*> actions = m_menu->actions();
+    actions.at(0)->setEnabled(minimized);
+    actions.at(1)->setEnabled(!minimized);
+}
+
+bool TaskbarStandIn::isMinimized() const
+{
+    if (m_window && m_window->isVisible())
+        return m_window->isMinimized();
+    return m_mainWindow && m_mainWindow->isMinimized();
+}
+
+void TaskbarStandIn::restore()
+{
+    QWidget* target = m_window && m_window->isVisible() ? m_window.get() : m_mainWindow.data();
+    if (!target || !target->isVisible())
+        return;
+    target->showNormal();
+    target->raise();
+    target->activateWindow();
+}
+
+void TaskbarStandIn::minimize()
+{
+    QWidget* target = m_window && m_window->isVisible() ? m_window.get() : m_mainWindow.data();
+    if (target && target->isVisible())
+        target->showMinimized();
+}
+
+void TaskbarStandIn::setMainWindowVisible(bool visible)
+{
+    if (!m_mainWindow)
+        return;
+    if (!visible) {
+        m_mainWindow->setVisible(false);
+        if (m_window) {
+            m_window->showNormal();
+            m_window->activateWindow();
+            m_window->setFocus();
+        }
+        return;
+    }
+    const bool minimized = isMinimized();
+    if (m_window)
+        m_window->hide();
+    if (minimized)
+        m_mainWindow->showMinimized();
+    else
+        m_mainWindow->setVisible(true);
+}
+
+void TaskbarStandIn::shutDown()
+{
+    // Every way here is a posted command or the main window's close, never a handler of these two.
+    m_tray.reset();
+    m_window.reset();
+}
+
+bool TaskbarStandIn::event(QEvent* event)
+{
+    if (event->type() != SysCommandEvent::eventType())
+        return QObject::event(event);
+    switch (static_cast<SysCommandEvent*>(event)->command()) {
+    case kScRestore:
+        restore();
+        break;
+    case kScMinimize:
+        minimize();
+        break;
+    case kScClose:
+        if (m_mainWindow)
+            m_mainWindow->close();
+        break;
+    default:
+        break;   // the program's own commands are acted on by whoever watches the events
+    }
+    return true;
+}
