@@ -224,8 +224,8 @@ void SessionTest::serviceNamePort()
     // "telnet" is port 23 in the services database; nothing listens there on this loopback,
     // so the attempt ends in a refusal rather than in a port that cannot be converted.
     QTcpServer probe;
-    if (probe.listen(QHostAddress::LocalHost, 23))
-        QSKIP("something may listen on port 23 here");
+    if (!probe.listen(QHostAddress::LocalHost, 23))
+        QSKIP("port 23 is in use or may not be bound here");
     probe.close();
     openLink();
     m_pty->type("open 127.0.0.1:telnet\r");
@@ -254,7 +254,6 @@ void SessionTest::staleCloseAfterDisconnectIsIgnored()
     // The host's data and close are on their way while the operator disconnects.
     m_host->send("late data");
     m_host->closeClient();
-    QVERIFY(m_host->waitForClientClosed(100) || true);
     QThread::msleep(100);   // let them reach our socket, unread
     m_form->DisconnectIPClick();
     const QByteArray seen = m_pty->readFor(500);
