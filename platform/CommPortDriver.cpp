@@ -345,12 +345,13 @@ int TCommPortDriver::WriteData(const void* DataPtr, int DataSize)
     const int fd = portFd();
     const auto* bytes = static_cast<const char*>(DataPtr);
     int written = 0;
-    QDeadlineTimer stall(OutputTimeout);
+    const int timeout = qMax(0, OutputTimeout);  // a negative one would mean "forever" to QDeadlineTimer
+    QDeadlineTimer stall(timeout);
     while (fd >= 0 && written < DataSize) {
         const ssize_t n = ::write(fd, bytes + written, size_t(DataSize - written));
         if (n > 0) {
             written += int(n);
-            stall.setRemainingTime(OutputTimeout);
+            stall.setRemainingTime(timeout);
             continue;
         }
         if (n < 0 && errno == EINTR)

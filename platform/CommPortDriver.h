@@ -19,13 +19,15 @@ class PtyDevice;
 class TCommPortDriver : public QObject {
     Q_OBJECT
 public:
-    enum TComPortNumber { pnCOM1, pnCOM2, pnCOM3, pnCOM4 };
-    enum TComPortBaudRate { br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400, br56000, br57600, br115200 };
-    enum TComPortDataBits { db5BITS, db6BITS, db7BITS, db8BITS };
-    enum TComPortParity { ptNONE, ptODD, ptEVEN, ptMARK, ptSPACE };
-    enum TComPortStopBits { sb1BITS, sb1HALFBITS, sb2BITS };
-    enum TComPortHwHandshaking { hhNONE, hhRTSCTS };
-    enum TComPortSwHandshaking { shNONE, shXONXOFF };
+    // Fixed to int so a stored index out of range is a value OpenPort can refuse,
+    // not undefined behaviour.
+    enum TComPortNumber : int { pnCOM1, pnCOM2, pnCOM3, pnCOM4 };
+    enum TComPortBaudRate : int { br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400, br56000, br57600, br115200 };
+    enum TComPortDataBits : int { db5BITS, db6BITS, db7BITS, db8BITS };
+    enum TComPortParity : int { ptNONE, ptODD, ptEVEN, ptMARK, ptSPACE };
+    enum TComPortStopBits : int { sb1BITS, sb1HALFBITS, sb2BITS };
+    enum TComPortHwHandshaking : int { hhNONE, hhRTSCTS };
+    enum TComPortSwHandshaking : int { shNONE, shXONXOFF };
     Q_ENUM(TComPortNumber)
     Q_ENUM(TComPortBaudRate)
     Q_ENUM(TComPortDataBits)
