@@ -6,6 +6,7 @@
 
 #include <QSysInfo>
 #include <QTest>
+#include <QThread>
 
 #include <poll.h>
 
@@ -77,6 +78,18 @@ bool socketShows(int fd, short events)
             return true;
     }
     return false;
+}
+
+// Like QTRY_VERIFY, but the event loop stays still, so nothing queued in TSockets moves meanwhile.
+template <typename Pred>
+bool withoutEvents(Pred pred)
+{
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+        if (pred())
+            return true;
+        QThread::msleep(10);
+    }
+    return pred();
 }
 
 QByteArray pattern(qsizetype size)
@@ -410,7 +423,8 @@ void TestSockets::bigSendArrivesInOrder()
     QCOMPARE(len, big.size());
     // Let the host drain part of the kernel's buffer while the queue still holds the rest: the
     // next text has room in the kernel, yet must go behind the queue.
-    QVERIFY(host.waitForReceived(static_cast<int>(host.received().size()) + (256 << 10), kWaitMs));
+    const qsizetype drained = host.received().size() + (256 << 10);
+    QVERIFY(withoutEvents([&] { return host.received().size() >= drained; }));
     sockets.SetText("tail");
 
     const int total = static_cast<int>(big.size()) + 4;

@@ -1,5 +1,7 @@
 #include "ScriptedHost.h"
 
+#include <QCoreApplication>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -77,7 +79,7 @@ struct ScriptedHost::Impl {
     quint64 enqueue(Kind kind, QByteArray bytes = {});
     void waitDone(quint64 seq);
     template <typename Pred>
-    bool waitFor(int timeoutMs, Pred pred);
+    bool waitFor(int timeoutMs, bool runEvents, Pred pred);
 
     // Host thread, with the lock held.
     void acceptClient();
@@ -151,16 +153,30 @@ quint64 ScriptedHost::Impl::enqueue(Kind kind, QByteArray bytes)
 }
 
 // Close and reset return once they have happened, so a test can rely on the order of events.
+// They run no events meanwhile: the client's reaction to them stays for the test to observe.
 void ScriptedHost::Impl::waitDone(quint64 seq)
 {
-    waitFor(5000, [&] { return doneSeq >= seq; });
+    waitFor(5000, false, [&] { return doneSeq >= seq; });
 }
 
+// With runEvents the calling thread's events keep being processed, so a component under test
+// that sends from its event loop can make progress while the test waits for its bytes.
 template <typename Pred>
-bool ScriptedHost::Impl::waitFor(int timeoutMs, Pred pred)
+bool ScriptedHost::Impl::waitFor(int timeoutMs, bool runEvents, Pred pred)
 {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+    if (!runEvents)
+        return changed.wait_until(lock, deadline, pred);
+    for (;;) {
+        if (changed.wait_for(lock, std::chrono::milliseconds(5), pred))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        lock.unlock();
+        QCoreApplication::processEvents(); // a no-op on a thread without an event loop
+        lock.lock();
+    }
 }
 
 bool ScriptedHost::Impl::mayRead(Clock::time_point now) const
@@ -288,7 +304,7 @@ quint16 ScriptedHost::port() const
 
 bool ScriptedHost::waitForClient(int timeoutMs)
 {
-    if (!d->waitFor(timeoutMs, [&] { return d->accepted > d->acceptedReported; }))
+    if (!d->waitFor(timeoutMs, true, [&] { return d->accepted > d->acceptedReported; }))
         return false;
     const std::lock_guard lock(d->mutex);
     ++d->acceptedReported;
@@ -308,7 +324,7 @@ QByteArray ScriptedHost::received() const
 
 bool ScriptedHost::waitForReceived(int count, int timeoutMs)
 {
-    return d->waitFor(timeoutMs, [&] { return d->inbox.size() >= count; });
+    return d->waitFor(timeoutMs, true, [&] { return d->inbox.size() >= count; });
 }
 
 void ScriptedHost::closeClient()
@@ -323,7 +339,7 @@ void ScriptedHost::resetClient()
 
 bool ScriptedHost::waitForClientClosed(int timeoutMs)
 {
-    if (!d->waitFor(timeoutMs, [&] { return d->closedByClient > d->closedReported; }))
+    if (!d->waitFor(timeoutMs, true, [&] { return d->closedByClient > d->closedReported; }))
         return false;
     const std::lock_guard lock(d->mutex);
     ++d->closedReported;

@@ -4,8 +4,10 @@
 // thread, so it keeps reading and writing while the test's event loop is busy or blocked.
 //
 // Commands (send, closeClient, resetClient) run on the host thread in the order they were given;
-// sends given before a client arrives go to the first client. Each accepted client satisfies one
-// waitForClient() call, and each client that closes its end satisfies one waitForClientClosed().
+// sends given before a client arrives go to the first client. closeClient and resetClient return
+// once done (bounded), without running events. The waitFor functions keep processing the calling
+// thread's events while they wait. Each accepted client satisfies one waitForClient() call, and
+// each client that closes its end satisfies one waitForClientClosed().
 
 #include <QByteArray>
 #include <QtGlobal>
