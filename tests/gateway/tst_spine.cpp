@@ -4,6 +4,8 @@
 #include "GatewayFixture.h"
 #include "TerminalPty.h"
 
+#include "LogFile.h"
+
 #include <QProcess>
 #include <QtTest>
 
@@ -73,6 +75,9 @@ private slots:
     void vanishedDeviceDoesNotSpin();
     void ptyDevicePublishesALink();
     void sigtermRunsTheOrderlyShutDown();
+    void typedSettingEndsStartUp();
+    void failedSaveKeepsTheWindowOpen();
+    void logFileHoldsTheStatusLog();
 };
 
 void SpineTest::startUpLogLines()
@@ -295,6 +300,76 @@ void SpineTest::sigtermRunsTheOrderlyShutDown()
     QVERIFY(pty.readFor(300).startsWith("\r\n\r\nSerial connection closed"));
     QCOMPARE(storedValue("Port"), QStringLiteral("2323"));
     QCOMPARE(storedValue("SerialAtStartup"), QStringLiteral("1"));
+}
+
+void SpineTest::typedSettingEndsStartUp()
+{
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty, {{"SerialAtStartup", "1"}}));
+    // A value QSettings stores with a type of its own, as another tool might leave it.
+    {
+        QSettings store(settingsFilePath(), QSettings::IniFormat);
+        store.setValue(QStringLiteral("Port"), QByteArray("23"));
+    }
+    auto form = startGateway();
+    // Headless, the error box is a status log line; the later start-up steps did not run.
+    QCOMPARE(form->statusLog().last(), QStringLiteral("Invalid data type for 'Port'."));
+    QCOMPARE(form->ui()->OS->text(), QStringLiteral("OS:"));
+    QCOMPARE(form->ui()->sCOMport->currentText(), QStringLiteral("COM2"));   // loaded before the failure
+    QCOMPARE(form->ui()->TermType->currentText(), QStringLiteral("VT100"));  // design value
+    QVERIFY(form->ui()->ConnectSerial->isEnabled());                          // no serial at start-up
+    QCOMPARE(pty.readFor(100), QByteArray());
+}
+
+void SpineTest::failedSaveKeepsTheWindowOpen()
+{
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty));
+    auto form = startGateway();
+    form->ConnectSerialClick();
+    pty.readUntil("TELNET >");
+    // A directory where the settings file should be: nothing can be written, even as root.
+    const QString path = settingsFilePath();
+    const QByteArray previous = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    QVERIFY(QFile::rename(path, path + ".kept"));
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(!form->close());
+    QVERIFY(form->isVisible());
+    QCOMPARE(form->statusLog().last(), QStringLiteral("Failed to set data for 'ComPort'."));
+    // The window stays usable: the command line works after the link is opened again.
+    form->ConnectSerialClick();
+    pty.readUntil("TELNET >");
+    pty.type("ab");
+    QCOMPARE(pty.readCount(2), QByteArray("ab"));
+    QCOMPARE(form->commandLine(), QByteArray("ab"));
+    // Once the store can be written, the next close runs the whole sequence and succeeds.
+    QVERIFY(QDir(path).removeRecursively());
+    QVERIFY(QFile::rename(path + ".kept", path));
+    QVERIFY(form->close());
+    QVERIFY(pty.readFor(200).startsWith("\r\n\r\nSerial connection closed"));
+    QVERIFY(!previous.isEmpty());
+}
+
+void SpineTest::logFileHoldsTheStatusLog()
+{
+    const QString logPath = logFilePath();
+    QFile::remove(logPath);
+    writeStoredSettings({{"SaveLog", "0"}});
+    startGateway()->close();
+    QVERIFY(!QFile::exists(logPath));   // not asked for: no file
+
+    writeStoredSettings({{"SaveLog", "1"}});
+    auto form = startGateway();
+    QVERIFY(form->close());
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    TSysInfo info;
+    const QByteArray expected = "\r\nTERMINAL TELNET v0.9\r\nLocalhost is " + hostName().toLatin1()
+        + "\r\nRunning on Mircrosoft " + info.OperatingSystem.toLatin1() + " build " + info.Build.toLatin1()
+        + "\r\nInitializing environment variables\r\nSerial connection to COM2 closed.\r\n";
+    QCOMPARE(file.readAll(), expected);
+    file.close();
+    QFile::remove(logPath);
 }
 
 int main(int argc, char* argv[])
