@@ -184,11 +184,11 @@ void SessionTest::relaySendsEveryByte()
 void SessionTest::unresolvableHost()
 {
     openLink();
-    m_pty->type("open nonexistent.invalid\r");
-    QCOMPARE(m_pty->readUntil(kPrompt), "open nonexistent.invalid\r\n\r\nCould not convert hostaddress" + kPrompt);
+    m_pty->type("open nonexistent..invalid\r");
+    QCOMPARE(m_pty->readUntil(kPrompt), "open nonexistent..invalid\r\n\r\nCould not convert hostaddress" + kPrompt);
     QCOMPARE(m_form->statusLog().last(), QStringLiteral("Could not convert hostaddress"));
     QCOMPARE(m_form->ui()->TelStatus->text(), QStringLiteral("Not connected"));
-    QCOMPARE(m_form->ui()->IPaddr->currentText(), QStringLiteral("nonexistent.invalid"));
+    QCOMPARE(m_form->ui()->IPaddr->currentText(), QStringLiteral("nonexistent..invalid"));
 }
 
 void SessionTest::refusalsKeepTheConnectingDisplay_data()
