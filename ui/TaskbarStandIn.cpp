@@ -18,9 +18,10 @@ const QString kTitle = QStringLiteral("Kolvane v1.0");
 // the main window's controls: the menu, and the keyboard focus for the second keyboard.
 class TaskbarWindow : public QWidget {
 public:
-    TaskbarWindow(QMenu* menu, std::function<void()> closeRequested)
+    TaskbarWindow(QMenu* menu, const QFont& font, std::function<void()> closeRequested)
         : m_menu(menu), m_closeRequested(std::move(closeRequested))
     {
+        setFont(font);
         setWindowTitle(kTitle);
         setObjectName(QStringLiteral("TaskbarWindow"));
         // The window itself holds the focus, so typed keys reach no button of its own.
@@ -69,7 +70,8 @@ TaskbarStandIn::TaskbarStandIn(QWidget* mainWindow)
     addAction(kScClose, QStringLiteral("&Close"));
     connect(m_menu.get(), &QMenu::aboutToShow, this, [this] { updateWindowEntries(); });
 
-    m_window = std::make_unique<TaskbarWindow>(m_menu.get(), [this] { postCommand(kScClose); });
+    m_window = std::make_unique<TaskbarWindow>(m_menu.get(), mainWindow ? mainWindow->font() : QFont(),
+                                               [this] { postCommand(kScClose); });
     if (mainWindow)
         m_window->setWindowIcon(mainWindow->windowIcon());
 
@@ -171,6 +173,7 @@ void TaskbarStandIn::setMainWindowVisible(bool visible)
     if (!visible) {
         m_mainWindow->setVisible(false);
         if (m_window) {
+            m_window->move(m_mainWindow->pos());   // where the operator last looked
             m_window->showNormal();
             m_window->activateWindow();
             m_window->setFocus();
