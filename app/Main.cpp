@@ -61,9 +61,11 @@ TForm1::TForm1(QWidget* parent)
     m_ui->TermType->setInsertPolicy(QComboBox::NoInsert);
     m_ui->UpDown1->setRange(0, 7);
     m_ui->Image1->setPixmap(aboutPicture(m_ui->Image1->size()));
-    // Labels grow with their captions.
-    for (QLabel* label : {m_ui->OS, m_ui->Label14, m_ui->LocalIP, m_ui->SerStatus, m_ui->TelStatus})
-        label->adjustSize();
+    // Labels grow with their captions: this system's font is a little wider than the one the
+    // window was laid out for.
+    for (QLabel* label : findChildren<QLabel*>())
+        if (label != m_ui->Image1)
+            label->adjustSize();
     m_statusLog << QString();   // the log's design content: one empty line
 
     CommPortDriver1 = new TCommPortDriver(this);
