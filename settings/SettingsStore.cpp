@@ -171,6 +171,7 @@ std::optional<QString> storedText(const QVariant& value)
 }
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;   // clang 14 does not deduce it for aggregates
 
 void apply(const Field& field, const QString& text)
 {
