@@ -1,0 +1,24 @@
+# The Debian package: `cpack -G DEB` in the build directory gives kolvane_1.0_<arch>.deb for /usr.
+set(CPACK_PACKAGE_NAME kolvane)
+set(CPACK_PACKAGE_VENDOR "Hadrell")
+set(CPACK_PACKAGE_CONTACT "Kolvane maintainers <kolvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serial-line-to-telnet gateway for character terminals")
+set(CPACK_PACKAGE_DESCRIPTION "A character terminal on a serial port, or on a pseudo-terminal,
+gets the prompt TELNET >, types open host[:port], and works on that host
+through the gateway. The gateway takes the telnet commands out of the
+host's data and answers its option negotiation (terminal type, echo,
+window size, terminal speed) on the terminal's behalf. One small window
+with five pages; it also runs without a display, as a systemd user unit.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries it links come from dpkg-shlibdeps; what Qt loads at run time must be named here.
+# The xcb and offscreen platform plugins ship in libqt6gui6 itself; the window's font does not.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation2")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "picocom, socat, inetutils-telnetd")
+
+include(CPack)
