@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kBlock = TelnetStreamFilter::kBlockSize;
@@ -145,19 +147,24 @@ void libtelnetBlocks(benchmark::State& state, const Block& block)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBlock);
 }
 
-// Prints the usual console table and keeps each benchmark's bytes per second for the summary.
+// Prints the usual console table and keeps each benchmark's bytes per second for the summary:
+// the mean over repetitions (also when only aggregates are reported).
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const auto rate = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end()) {
-                auto& [sum, count] = m_rates[run.run_name.function_name];
-                sum += rate->second.value;
-                ++count;
-            }
+            if (run.error_occurred || rate == run.counters.end())
+                continue;
+            const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+            if (mean)
+                m_rates[run.run_name.function_name] = {rate->second.value, 1};
+            else if (run.run_type == Run::RT_Iteration)
+                add(run.run_name.function_name, rate->second.value);
         }
     }
 
@@ -168,6 +175,13 @@ public:
     }
 
 private:
+    void add(const std::string& name, double rate)
+    {
+        auto& [sum, count] = m_rates[name];
+        sum += rate;
+        ++count;
+    }
+
     std::map<std::string, std::pair<double, int>> m_rates;   // name -> (sum, runs)
 };
 
