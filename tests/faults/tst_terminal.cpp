@@ -1,0 +1,167 @@
+// Faults on the terminal's side of the serial line, a real pseudo-terminal whose master a thread
+// of the test plays: XOFF held for 3 s and for longer than the write time-out, a megabyte typed at
+// the prompt without a line end, and the device vanishing under a session.
+#include "FaultRig.h"
+#include "ScriptedHost.h"
+
+#include <QRandomGenerator>
+
+namespace {
+
+const QByteArray kXoff(1, '\x13');
+const QByteArray kXon(1, '\x11');
+
+// Host data for a terminal under XON/XOFF: random, but never a flow-control byte or an IAC.
+QByteArray screenBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& c : bytes) {
+        uchar b = uchar(random.bounded(256));
+        if (b == 17 || b == 19 || b == 255)
+            b = '.';
+        c = char(b);
+    }
+    return bytes;
+}
+
+} // namespace
+
+class TerminalFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { m_rig = std::make_unique<FaultRig>(); }
+    void cleanup() { m_rig.reset(); }
+
+    void xoffPausesTheHostData();
+    void xoffBeyondTheWriteTimeout();
+    void megabyteWithoutLineEnd();
+    void deviceVanishesDuringASession();
+
+private:
+    std::unique_ptr<FaultRig> m_rig;
+};
+
+void TerminalFaults::xoffPausesTheHostData()
+{
+    ScriptedHost host;
+    QVERIFY(m_rig->openLink({{"HandShake", "2"}}));   // Xon/Xoff
+    QVERIFY(m_rig->openSession(host.port()));
+    QVERIFY(host.waitForClient(5000));
+    LiveTerminal& terminal = m_rig->terminal;
+
+    const QByteArray flood = screenBytes(4 << 20, 3);
+    terminal.stall(kXoff, 3000, kXon);
+    spinFor(100);   // the XOFF has reached the line
+    host.send(flood);
+    QVERIFY(spinUntil([&] { return terminal.stallOver(); }, 10000));
+    QVERIFY2(spinUntil([&] { return terminal.receivedSize() >= flood.size(); }, 30000),
+             qPrintable(QStringLiteral("%1 of %2 bytes").arg(terminal.receivedSize()).arg(flood.size())));
+    spinFor(100);
+    const QByteArray seen = terminal.take();
+    QCOMPARE(seen.size(), flood.size());
+    QVERIFY2(seen == flood, "the data after XON is not the host's data in order");
+    // XOFF and XON are the line's business: they never reach the host as typed bytes.
+    QCOMPARE(host.received(), QByteArray());
+    QVERIFY(m_rig->form->telnetConnected());
+}
+
+void TerminalFaults::xoffBeyondTheWriteTimeout()
+{
+    ScriptedHost host;
+    QVERIFY(m_rig->openLink({{"HandShake", "2"}}));
+    QVERIFY(m_rig->openSession(host.port()));
+    QVERIFY(host.waitForClient(5000));
+    LiveTerminal& terminal = m_rig->terminal;
+    const int logged = int(m_rig->form->statusLog().size());
+
+    // Held for 5 s: the write under way gives up after 4 s and loses the rest of its block; the
+    // next one waits for the XON and goes through.
+    const QByteArray during = screenBytes(64 << 10, 5);
+    terminal.stall(kXoff, 5000, kXon);
+    spinFor(200);
+    host.send(during);
+    QVERIFY(spinUntil([&] { return terminal.stallOver(); }, 15000));
+    const QByteArray after = "--after the XON--";
+    host.send(after);
+    QVERIFY2(spinUntil([&] { return terminal.received().endsWith(after); }, 5000), "a later write did not arrive");
+    const QByteArray seen = terminal.take();
+    const QByteArray kept = seen.chopped(after.size());
+    QVERIFY2(during.endsWith(kept), "what arrived is not the end of the host's block");
+    const qsizetype lost = during.size() - kept.size();
+    qInfo("XOFF held 5 s: %lld bytes of one receive block lost, %lld delivered", qlonglong(lost), qlonglong(kept.size()));
+    QVERIFY2(lost > 0 && lost <= 8192, qPrintable(QStringLiteral("%1 bytes lost").arg(lost)));
+    QCOMPARE(m_rig->form->statusLog().size(), logged);   // lost without a report
+    QVERIFY(m_rig->form->telnetConnected());
+}
+
+void TerminalFaults::megabyteWithoutLineEnd()
+{
+    ScriptedHost host;
+    // No flow control: the line's own XOFF when its input fills would mix into the echo.
+    QVERIFY(m_rig->openLink({{"HandShake", "0"}}));
+    LiveTerminal& terminal = m_rig->terminal;
+
+    QByteArray typed;
+    for (int i = 0; typed.size() < (1 << 20); ++i)
+        typed += char('a' + i % 26);
+    QVERIFY(terminal.type(typed, 120000));
+    // Full at 4095 characters: those are echoed, the rest is dropped without a sound.
+    QCOMPARE(terminal.takeCount(4095, 10000), typed.left(4095));
+    QCOMPARE(terminal.takeFor(300), QByteArray());
+    QCOMPARE(m_rig->form->commandLine(), typed.left(4095));
+
+    // The editor works on: backspace takes the last character, CR gives the prompt.
+    QVERIFY(terminal.type("\b\r"));
+    QCOMPARE(terminal.takeUntil(kPrompt), "\b \b\r\n" + kPrompt);
+    QCOMPARE(m_rig->form->commandLine(), QByteArray());
+    QVERIFY(m_rig->openSession(host.port()));
+    QVERIFY(host.waitForClient(5000));
+}
+
+void TerminalFaults::deviceVanishesDuringASession()
+{
+    LoopbackPeer host;
+    QVERIFY(m_rig->openLink());
+    QVERIFY(m_rig->openSession(host.port()));
+    QVERIFY(host.accept(5000));
+    TForm1& form = *m_rig->form;
+
+    m_rig->terminal.pullCable();
+    QTest::qWait(200);   // the gateway notices
+    const double before = cpuSeconds();
+    QTest::qWait(1500);
+    const double spent = cpuSeconds() - before;
+    qInfo("%.3f s of CPU in 1.5 idle seconds after the device vanished", spent);
+    QVERIFY2(spent < 0.5, qPrintable(QStringLiteral("%1 s of CPU").arg(spent)));
+
+    // The session stays up: the host's data is still read, and dropped. More than the kernel's
+    // buffers hold, so the send can only end if the gateway keeps reading.
+    QVERIFY(host.sendAll(QByteArray(16 << 20, 'h'), 60000));
+    QVERIFY(spinUntil([&] { return unreadBytes(m_rig->socketFd()) == 0; }, 10000));
+    QVERIFY(form.telnetConnected());
+    QVERIFY(!host.closedByGateway());
+    QVERIFY(form.ui()->DisconnectSerial->isEnabled());
+
+    const int logged = int(form.statusLog().size());
+    form.DisconnectSerialClick();
+    QCOMPARE(form.statusLog().mid(logged), (QStringList{"Telnet session closed...\r", "Serial connection to COM2 closed."}));
+    QVERIFY(spinUntil([&] { return host.closedByGateway(); }, 5000));
+    QVERIFY(!form.telnetConnected());
+    // Idle with the link closed: the telnet settings editable, no telnet button to press.
+    const auto* ui = form.ui();
+    QVERIFY(ui->TermOpt->isEnabled() && ui->IPaddr->isEnabled() && ui->Port->isEnabled());
+    QVERIFY(!ui->ConnectIP->isEnabled() && !ui->DisconnectIP->isEnabled());
+    QVERIFY(ui->ConnectSerial->isEnabled() && !ui->DisconnectSerial->isEnabled());
+}
+
+int main(int argc, char* argv[])
+{
+    QTemporaryDir configHome;
+    isolateFromUser(configHome);
+    QApplication app(argc, argv);
+    TerminalFaults test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_terminal.moc"
