@@ -8,6 +8,7 @@
 #include "ui_Form1.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
@@ -66,6 +67,10 @@ TForm1::TForm1(QWidget* parent)
     for (QLabel* label : findChildren<QLabel*>())
         if (label != m_ui->Image1)
             label->adjustSize();
+    // Check boxes keep their place but may not cut their captions off.
+    for (QCheckBox* box : findChildren<QCheckBox*>())
+        if (box->sizeHint().width() > box->width())
+            box->resize(box->sizeHint().width(), box->height());
     m_statusLog << QString();   // the log's design content: one empty line
 
     CommPortDriver1 = new TCommPortDriver(this);
