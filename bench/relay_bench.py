@@ -286,23 +286,52 @@ DEFAULT_RELAYS = ["kolvane", "socat", "ser2net", "ser2net-nodelay"]
 # --------------------------------------------------------------------------
 # /proc readings
 
-def task_counters(pid: int) -> tuple[int, int, int]:
-    """(CPU ns from schedstat, CPU clock ticks, voluntary switches) over all threads."""
-    cpu_ns = ticks = switches = 0
+def thread_counters(pid: int) -> dict[int, tuple[int, int, int]]:
+    """Per thread: (CPU ns from schedstat, CPU clock ticks, voluntary switches)."""
+    counters = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
             stat = (task / "stat").read_text()
             fields = stat[stat.rindex(")") + 2:].split()
-            ticks += int(fields[11]) + int(fields[12])       # utime, stime
+            ticks = int(fields[11]) + int(fields[12])       # utime, stime
             sched = task / "schedstat"
-            if sched.exists():
-                cpu_ns += int(sched.read_text().split()[0])
+            cpu_ns = int(sched.read_text().split()[0]) if sched.exists() else 0
+            switches = 0
             for line in (task / "status").read_text().splitlines():
                 if line.startswith("voluntary_ctxt_switches:"):
-                    switches += int(line.split()[1])
+                    switches = int(line.split()[1])
+            counters[int(task.name)] = (cpu_ns, ticks, switches)
         except (FileNotFoundError, ProcessLookupError):
             continue                                        # a thread that just ended
-    return cpu_ns, ticks, switches
+    return counters
+
+
+class ThreadTracker:
+    """What a process's threads did over a window, summed over every thread.
+
+    A thread's counters vanish with it, so the window is sampled: a thread that
+    ends inside it counts up to its last sample, one that starts counts whole.
+    """
+
+    def __init__(self, pid: int) -> None:
+        self.pid = pid
+        self.first = thread_counters(pid)
+        self.last = dict(self.first)
+        self.alive = set(self.first)
+        self.started = self.ended = 0
+
+    def sample(self) -> None:
+        now = thread_counters(self.pid)
+        self.started += len(now.keys() - self.alive)
+        self.ended += len(self.alive - now.keys())
+        self.alive = set(now)
+        self.last.update(now)
+
+    def totals(self) -> tuple[int, int, int]:
+        self.sample()
+        zero = (0, 0, 0)
+        return tuple(sum(self.last[t][i] - self.first.get(t, zero)[i] for t in self.last)
+                     for i in range(3))
 
 
 def peak_rss_kib(pid: int) -> int:
@@ -320,10 +349,13 @@ class RunResult:
     startup_ms: float = 0.0
     h2t_mib_s: float = 0.0
     t2h_mib_s: float = 0.0
+    h2t_cpu_ms_mib: float = 0.0   # the relay's own CPU time per MiB moved
+    t2h_cpu_ms_mib: float = 0.0
     rtt_us: list[float] = field(default_factory=list)
     idle_cpu_us_s: float = 0.0
     idle_ticks: int = 0
     idle_vcsw_s: float = 0.0
+    idle_threads: tuple[int, int] = (0, 0)   # threads started, ended in the idle window
     peak_rss_mib: float = 0.0
     harness_busy: dict[str, float] = field(default_factory=dict)
 
@@ -433,17 +465,25 @@ class Session:
     def idle(self, result: RunResult) -> None:
         time.sleep(0.5)                # let the last echo's follow-up timers run out
         self.check_alive()
-        cpu0, ticks0, sw0 = task_counters(self.proc.pid)
+        tracker = ThreadTracker(self.proc.pid)
         t0 = time.monotonic()
-        time.sleep(self.args.idle)
-        cpu1, ticks1, sw1 = task_counters(self.proc.pid)
+        end = t0 + self.args.idle
+        while time.monotonic() < end:
+            time.sleep(min(0.25, max(0.0, end - time.monotonic())))
+            tracker.sample()           # reads /proc only: the relay is not woken
+        cpu_ns, ticks, switches = tracker.totals()
         span = time.monotonic() - t0
-        result.idle_cpu_us_s = (cpu1 - cpu0) / 1e3 / span
-        result.idle_ticks = ticks1 - ticks0
-        result.idle_vcsw_s = (sw1 - sw0) / span
+        result.idle_cpu_us_s = cpu_ns / 1e3 / span
+        result.idle_ticks = ticks
+        result.idle_vcsw_s = switches / span
+        result.idle_threads = (tracker.started, tracker.ended)
 
-    def transfer(self, payload: bytes, to_terminal: bool) -> tuple[float, float]:
-        """Send the payload one way; returns (MiB/s, share of the time the harness was busy)."""
+    def transfer(self, payload: bytes, to_terminal: bool) -> tuple[float, float, float]:
+        """Send the payload one way.
+
+        Returns MiB/s, the relay's CPU milliseconds per MiB, and the share of the
+        time the harness itself was busy (near 100% would make it the limit).
+        """
         sock = self.host.sock
         if to_terminal:
             out_fd, in_fd = sock.fileno(), self.term.fd
@@ -460,6 +500,7 @@ class Session:
         poller.register(out_fd, select.POLLOUT)
         poller.register(in_fd, select.POLLIN)
         deadline = self.deadline()
+        relay = ThreadTracker(self.proc.pid)
         cpu0 = time.process_time()
         t0 = time.monotonic()
         while received < len(payload):
@@ -485,9 +526,11 @@ class Session:
                     raise BenchError(f"poll reported {events:#x} on the sending side")
         elapsed = time.monotonic() - t0
         busy = (time.process_time() - cpu0) / elapsed
+        mib = len(payload) / (1 << 20)
+        relay_ms = relay.totals()[0] / 1e6
         if received != len(payload) or digest.digest() != hashlib.sha256(payload).digest():
             raise BenchError(f"{received} bytes arrived, not byte-exact")
-        return len(payload) / (1 << 20) / elapsed, busy
+        return mib / elapsed, relay_ms / mib, busy
 
     def stray_check(self) -> None:
         """Nothing may come back the other way after a transfer (an echo, a reply)."""
@@ -502,9 +545,11 @@ class Session:
         self.start(result)
         self.round_trips(result)
         self.idle(result)
-        result.h2t_mib_s, result.harness_busy["h2t"] = self.transfer(payload, to_terminal=True)
+        result.h2t_mib_s, result.h2t_cpu_ms_mib, result.harness_busy["h2t"] = \
+            self.transfer(payload, to_terminal=True)
         self.stray_check()
-        result.t2h_mib_s, result.harness_busy["t2h"] = self.transfer(payload, to_terminal=False)
+        result.t2h_mib_s, result.t2h_cpu_ms_mib, result.harness_busy["t2h"] = \
+            self.transfer(payload, to_terminal=False)
         self.stray_check()
         self.check_alive()
         result.peak_rss_mib = peak_rss_kib(self.proc.pid) / 1024
@@ -534,6 +579,8 @@ def percentile(values: list[float], p: float) -> float:
 METRICS = [
     ("h2t", "host->terminal", "MiB/s", 1, lambda r: r.h2t_mib_s, True),
     ("t2h", "terminal->host", "MiB/s", 1, lambda r: r.t2h_mib_s, True),
+    ("h2t_cpu", "relay CPU host->terminal", "ms/MiB", 2, lambda r: r.h2t_cpu_ms_mib, False),
+    ("t2h_cpu", "relay CPU terminal->host", "ms/MiB", 2, lambda r: r.t2h_cpu_ms_mib, False),
     ("p50", "round trip p50", "us", 0, lambda r: percentile(r.rtt_us, 50), False),
     ("p99", "round trip p99", "us", 0, lambda r: percentile(r.rtt_us, 99), False),
     ("cpu", "idle CPU", "us/s", 1, lambda r: r.idle_cpu_us_s, False),
@@ -553,6 +600,14 @@ def format_cell(stats: tuple[float, float, float], digits: int) -> str:
     return f"{mid:.{digits}f} ({lo:.{digits}f}..{hi:.{digits}f})"
 
 
+def paired_ratio(ours: list[RunResult], theirs: list[RunResult], getter) -> float | None:
+    """Median of the run-by-run ratios: run i of both relays ran back to back, so
+    each pair saw the same machine, and the median of the pairs is what holds."""
+    pairs = [(getter(a), getter(b)) for a, b in zip(ours, theirs)]
+    ratios = [a / b for a, b in pairs if b]
+    return statistics.median(ratios) if ratios else None
+
+
 def table(results: dict[str, list[RunResult]], gateway: str) -> str:
     names = list(results)
     peers = [n for n in names if n != gateway]
@@ -563,8 +618,8 @@ def table(results: dict[str, list[RunResult]], gateway: str) -> str:
         row = [f"{label} [{unit}]"] + [format_cell(stats[n], digits) for n in names]
         if gateway in results:
             for p in peers:
-                ours, theirs = stats[gateway][1], stats[p][1]
-                row.append(f"{ours / theirs:.2f}" if theirs else "-")
+                ratio = paired_ratio(results[gateway], results[p], getter)
+                row.append("-" if ratio is None else f"{ratio:.2f}")
         rows.append(row)
     widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
     lines = []
@@ -575,40 +630,45 @@ def table(results: dict[str, list[RunResult]], gateway: str) -> str:
 
 
 def verdicts(results: dict[str, list[RunResult]], gateway: str) -> list[tuple[str, bool]]:
-    """The gateway's targets: ratios and start-up on medians over the runs, p99 on
-    all samples pooled, idle cost and memory on the worst run."""
+    """The gateway's targets. Comparisons with a peer on the median of the paired
+    runs, start-up on the median, p99 on all samples pooled, idle cost and memory
+    on the worst run."""
     if gateway not in results:
         return []
-    med = {n: {k: summary(rs, g)[1] for k, _, _, _, g, _ in METRICS} for n, rs in results.items()}
-    ours = med[gateway]
+    ours = results[gateway]
+    getters = {k: g for k, _, _, _, g, _ in METRICS}
     checks: list[tuple[str, bool]] = []
-    if "socat" in med:
+    if "socat" in results:
         for k in ("h2t", "t2h"):
-            checks.append((f"{k} >= 0.8 x socat ({ours[k]:.1f} vs {med['socat'][k]:.1f} MiB/s)",
-                           ours[k] >= 0.8 * med["socat"][k]))
-        checks.append((f"p50 within 100 us of socat ({ours['p50']:.0f} vs {med['socat']['p50']:.0f} us)",
-                       ours["p50"] <= med["socat"]["p50"] + 100))
+            ratio = paired_ratio(ours, results["socat"], getters[k])
+            checks.append((f"{k} at least 0.8 x socat (x {ratio:.2f})", ratio >= 0.8))
+        gap = statistics.median(getters["p50"](a) - getters["p50"](b)
+                                for a, b in zip(ours, results["socat"]))
+        checks.append((f"p50 within 100 us of socat ({gap:+.0f} us)", gap <= 100))
     for peer in ("ser2net", "ser2net-nodelay"):
-        if peer in med:
+        if peer in results:
             for k in ("h2t", "t2h"):
-                checks.append((f"{k} ahead of {peer} ({ours[k]:.1f} vs {med[peer][k]:.1f} MiB/s)",
-                               ours[k] > med[peer][k]))
-            checks.append((f"p50 at or below {peer} ({ours['p50']:.0f} vs {med[peer]['p50']:.0f} us)",
-                           ours["p50"] <= med[peer]["p50"]))
-    pooled = [s for r in results[gateway] for s in r.rtt_us]
-    checks.append((f"p99 below 2 ms over all samples ({percentile(pooled, 99):.0f} us)",
+                ratio = paired_ratio(ours, results[peer], getters[k])
+                checks.append((f"{k} ahead of {peer} (x {ratio:.2f})", ratio > 1))
+            ratio = paired_ratio(ours, results[peer], getters["p50"])
+            checks.append((f"p50 at or below {peer} (x {ratio:.2f})", ratio <= 1))
+    pooled = [s for r in ours for s in r.rtt_us]
+    floor = ""
+    if "socat" in results:
+        floor = f"; socat's {percentile([s for r in results['socat'] for s in r.rtt_us], 99):.0f} us"
+    checks.append((f"p99 below 2 ms over all samples ({percentile(pooled, 99):.0f} us{floor})",
                    percentile(pooled, 99) < 2000))
-    worst_vcsw = max(r.idle_vcsw_s for r in results[gateway])
+    worst_vcsw = max(r.idle_vcsw_s for r in ours)
     checks.append((f"idle: at most 1 voluntary switch/s in every run (worst {worst_vcsw:.2f})",
                    worst_vcsw <= 1.0))
-    worst_ticks = max(r.idle_ticks for r in results[gateway])
-    worst_cpu = max(r.idle_cpu_us_s for r in results[gateway])
+    worst_ticks = max(r.idle_ticks for r in ours)
+    worst_cpu = max(r.idle_cpu_us_s for r in ours)
     checks.append((f"idle: no measurable CPU in every run (worst {worst_ticks} clock ticks, "
                    f"{worst_cpu:.1f} us/s)", worst_ticks == 0))
-    start = summary(results[gateway], lambda r: r.startup_ms)
+    start = summary(ours, lambda r: r.startup_ms)
     checks.append((f"start-up to greeting under 300 ms (median {start[1]:.1f}, worst {start[2]:.1f} ms)",
                    start[1] < 300))
-    worst_rss = max(r.peak_rss_mib for r in results[gateway])
+    worst_rss = max(r.peak_rss_mib for r in ours)
     checks.append((f"peak RSS under 60 MiB in every run (worst {worst_rss:.1f} MiB)", worst_rss < 60))
     return checks
 
@@ -710,9 +770,11 @@ def main() -> int:
                     print(f"run {run + 1} {relay.name:16} h2t {r.h2t_mib_s:7.1f} MiB/s "
                           f"t2h {r.t2h_mib_s:7.1f} MiB/s  p50 {percentile(r.rtt_us, 50):6.0f} us "
                           f"p99 {percentile(r.rtt_us, 99):6.0f} us  idle {r.idle_cpu_us_s:6.1f} us/s "
-                          f"{r.idle_vcsw_s:5.2f} vcsw/s  start {r.startup_ms:6.1f} ms  "
+                          f"{r.idle_vcsw_s:5.2f} vcsw/s  start {r.startup_ms:6.1f} ms  cpu {r.h2t_cpu_ms_mib:.2f}/{r.t2h_cpu_ms_mib:.2f} ms/MiB  "
                           f"rss {r.peak_rss_mib:5.1f} MiB  harness busy "
-                          f"{r.harness_busy['h2t']:.0%}/{r.harness_busy['t2h']:.0%}", flush=True)
+                          f"{r.harness_busy['h2t']:.0%}/{r.harness_busy['t2h']:.0%}"
+                          + (" idle threads +{}/-{}".format(*r.idle_threads) if any(r.idle_threads) else ""),
+                          flush=True)
                 except (BenchError, OSError) as e:
                     failed = True
                     print(f"run {run + 1} {relay.name}: FAILED: {e}", file=sys.stderr, flush=True)
