@@ -365,6 +365,79 @@ void LoopbackPeer::reset()
 }
 
 // ---------------------------------------------------------------------------------------------
+// SilentAddress
+
+namespace {
+
+int connectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+bool connects(int fd, int timeoutMs)
+{
+    pollfd watch {fd, POLLOUT, 0};
+    int error = -1;
+    socklen_t size = sizeof error;
+    return ::poll(&watch, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0
+        && error == 0;
+}
+
+} // namespace
+
+SilentAddress::~SilentAddress()
+{
+    for (int fd : {m_listener, m_queued})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool SilentAddress::make()
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_listener, 0) != 0
+        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return false;
+    m_port = ntohs(address.sin_port);
+    // Backlog 0 holds one connection that nobody accepts; the kernel drops every SYN after it.
+    m_queued = connectTo(m_port);
+    if (!connects(m_queued, 2000))
+        return false;
+    const int probe = connectTo(m_port);
+    const bool silent = !connects(probe, 500);
+    ::close(probe);
+    return silent;
+}
+
+void SilentAddress::open()
+{
+    const int accepted = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0)
+        ::close(accepted);
+    if (m_queued >= 0)
+        ::close(std::exchange(m_queued, -1));
+}
+
+bool SilentAddress::anyoneArrived() const
+{
+    const int accepted = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0)
+        return false;
+    ::close(accepted);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // GatewayProcess
 
 GatewayProcess::GatewayProcess(const QString& program, const QStringList& wrapper)

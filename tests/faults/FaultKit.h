@@ -112,6 +112,26 @@ private:
     QByteArray m_received;
 };
 
+// A listener on 127.0.0.1 whose one-place backlog is full: a further connect gets no answer at all,
+// its SYNs are dropped, as with a host that has gone silent.
+class SilentAddress {
+public:
+    SilentAddress() = default;
+    ~SilentAddress();
+    SilentAddress(const SilentAddress&) = delete;
+    SilentAddress& operator=(const SilentAddress&) = delete;
+
+    bool make();              // false when this kernel answers connects beyond a full backlog
+    quint16 port() const { return m_port; }
+    void open();              // room in the backlog again: a connect still trying would now get through
+    bool anyoneArrived() const;
+
+private:
+    int m_listener = -1;
+    int m_queued = -1;
+    quint16 m_port = 0;
+};
+
 class GatewayProcess {
 public:
     // program: the executable; wrapper: a command put in front of it (e.g. setpriv ...), may be empty.

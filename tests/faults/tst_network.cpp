@@ -8,12 +8,6 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 const QByteArray kReset = "\r\nConnection reset by peer";
@@ -63,79 +57,6 @@ QByteArray answerTo(uchar verb, uchar option)
     }
     return bytes({255, answer, option});
 }
-
-// A listener whose one-place backlog is full: a further connect gets no answer at all, its SYNs
-// are dropped, as with a host that has gone silent.
-struct SilentAddress {
-    int listener = -1;
-    int queued = -1;
-    quint16 port = 0;
-
-    ~SilentAddress()
-    {
-        for (int fd : {listener, queued})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    static int connectTo(quint16 port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        return fd;
-    }
-
-    static bool connects(int fd, int timeoutMs)
-    {
-        pollfd watch {fd, POLLOUT, 0};
-        int error = -1;
-        socklen_t size = sizeof error;
-        return ::poll(&watch, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0
-            && error == 0;
-    }
-
-    bool make()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 0) != 0
-            || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return false;
-        port = ntohs(address.sin_port);
-        queued = connectTo(port);
-        if (!connects(queued, 2000))
-            return false;
-        const int probe = connectTo(port);
-        const bool silent = !connects(probe, 500);
-        ::close(probe);
-        return silent;
-    }
-
-    // Room in the backlog again: a connect still trying would now get through.
-    void open()
-    {
-        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted >= 0)
-            ::close(accepted);
-        ::close(std::exchange(queued, -1));
-    }
-
-    bool anyoneArrived() const
-    {
-        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (accepted < 0)
-            return false;
-        ::close(accepted);
-        return true;
-    }
-};
 
 } // namespace
 
@@ -353,7 +274,7 @@ void NetworkFaults::connectNobodyAnswers()
     LiveTerminal& terminal = m_rig->terminal;
     TForm1& form = *m_rig->form;
 
-    const QByteArray line = "open 127.0.0.1:" + QByteArray::number(silent.port);
+    const QByteArray line = "open 127.0.0.1:" + QByteArray::number(silent.port());
     QVERIFY(terminal.type(line + "\r"));
     QCOMPARE(terminal.takeUntil(tryingText("127.0.0.1")), line + "\r\n" + tryingText("127.0.0.1"));
     const int logged = int(form.statusLog().size());
