@@ -713,7 +713,10 @@ def parse_size(text: str) -> int:
 
 def make_payload(size: int) -> bytes:
     table = bytes(PAYLOAD_BYTES[i % len(PAYLOAD_BYTES)] for i in range(256))
-    return random.Random(20240101).randbytes(size).translate(table)
+    rng = random.Random(20240101)
+    step = 1 << 24                     # randbytes takes no more than 256 MiB at once
+    return b"".join(rng.randbytes(min(step, size - at)).translate(table)
+                    for at in range(0, size, step))
 
 
 def main() -> int:
@@ -762,7 +765,8 @@ def main() -> int:
           f"every {args.interval_ms:g} ms, {args.idle:g} s idle", flush=True)
     try:
         for run in range(args.runs):
-            for relay in relays:
+            # Each round starts with the next relay, so none always runs first.
+            for relay in relays[run % len(relays):] + relays[:run % len(relays)]:
                 session = Session(relay, args, work)
                 try:
                     r = session.run(payload)
