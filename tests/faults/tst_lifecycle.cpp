@@ -69,6 +69,7 @@ private slots:
     void logFileCannotBeCreated();
     void sigtermInEveryState_data();
     void sigtermInEveryState();
+    void sigtermWhileAProtocolBoxIsOpen();
 };
 
 void LifecycleFaults::damagedSettingsFile_data()
@@ -290,6 +291,58 @@ void LifecycleFaults::sigtermInEveryState()
     QCOMPARE(storedValue("IPaddress"), state == State::Idle ? QString() : QStringLiteral("127.0.0.1"));
     if (inSession)
         QVERIFY(host.waitForClientClosed(5000));
+}
+
+// On a real display the filter's message is a modal box with its own event loop, and the stop
+// request arrives inside that loop. The gateway must still shut down in order and exit 0.
+void LifecycleFaults::sigtermWhileAProtocolBoxIsOpen()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty())
+        QSKIP("needs Xvfb");
+    QProcess display;
+    display.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                         QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("800x600x24")});
+    QVERIFY(display.waitForStarted(5000));
+    const auto stopDisplay = qScopeGuard([&] { display.terminate(); display.waitForFinished(5000); });
+    QByteArray number;
+    QVERIFY(spinUntil([&] { number += display.readAllStandardOutput(); return number.endsWith('\n'); }, 10000));
+
+    LiveTerminal terminal;
+    ScriptedHost host;
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"SerialAtStartup", "1"}});
+    GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
+    // In a sanitizer build, the display's libraries keep memory to the end (see the suppressions).
+    const QString leakOptions = environment.value(QStringLiteral("LSAN_OPTIONS"));
+    if (!leakOptions.contains(QStringLiteral("suppressions=")))
+        environment.insert(QStringLiteral("LSAN_OPTIONS"),
+                           leakOptions + QStringLiteral(":suppressions=" KOLVANE_LSAN_SUPPRESSIONS));
+    gateway.process().setProcessEnvironment(environment);
+    QVERIFY(gateway.start());
+    QVERIFY(terminal.takeUntil("TELNET >", 20000).endsWith("TELNET >"));
+    terminal.type("open 127.0.0.1:" + QByteArray::number(host.port()) + "\r");
+    QVERIFY(host.waitForClient(10000));
+    host.send("ready>");
+    QVERIFY(terminal.takeUntil("ready>").endsWith("ready>"));
+
+    // The box is open: while it is, the host's next data waits unread.
+    host.send(QByteArray("\xff\x01", 2));
+    spinFor(500);
+    host.send("while the box is open");
+    QCOMPARE(terminal.takeFor(1000), QByteArray());
+
+    writeStoredSettings({});
+    gateway.signal(SIGTERM);
+    QVERIFY(gateway.waitForExit(15000));
+    QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.process().exitCode(), 0);
+    const QByteArray goodbye = kSerialClosed + kClosed + kClearScreen + kPrompt;
+    QCOMPARE(terminal.takeUntil(goodbye), goodbye);
+    QCOMPARE(storedValue("IPaddress"), QStringLiteral("127.0.0.1"));
+    QVERIFY(host.waitForClientClosed(5000));
 }
 
 int main(int argc, char* argv[])
