@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,8 +40,36 @@ bool PtyDevice::open(const QString& name)
     return false;
 }
 
+// Closing the master hangs the slave up, and the kernel throws away what the terminal program has
+// not read yet: the closing text would never be seen. So give a reader the time to take it, but
+// no longer than it keeps making progress (with no terminal program attached nobody reads).
+// Bytes written to the master reach the slave's queue from a kernel work item a moment later, so
+// an empty queue counts only when it is seen twice.
+void PtyDevice::drainToReader()
+{
+    if (!m_slave.valid())
+        return;
+    constexpr int kStepMs = 10, kStallMs = 200, kLimitMs = 2000;
+    int waiting = -1, stalled = 0, emptySeen = 0;
+    for (int elapsed = 0; elapsed < kLimitMs && stalled < kStallMs; elapsed += kStepMs) {
+        ::poll(nullptr, 0, kStepMs);
+        int queued = 0;
+        if (::ioctl(m_slave.get(), TIOCINQ, &queued) != 0)
+            return;
+        if (queued == 0) {
+            if (++emptySeen == 2)
+                return;
+            continue;
+        }
+        emptySeen = 0;
+        stalled = queued == waiting ? stalled + kStepMs : 0;
+        waiting = queued;
+    }
+}
+
 void PtyDevice::close()
 {
+    drainToReader();
     if (m_dir.valid() && m_master.valid()) {
         // Someone may have published a newer link under the name; leave theirs alone.
         const QByteArray name = QFile::encodeName(m_name);

@@ -55,6 +55,7 @@ public:
 
 private:
     bool createPair();
+    void drainToReader();
     bool openLinkDirectory();
     bool lockName();
     bool publishLink();

@@ -163,7 +163,9 @@ run_pty() {
     type_line 'help'
     expect_line '^TELNET >help$'
 
+    # The closing text reaches the screen before the pseudo-terminal goes away.
     stop_gateway
+    expect_line '^Serial connection closed$'
     [ ! -e "$device" ] || fail "the link $device is still there after the gateway ended"
 }
 
