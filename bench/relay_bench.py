@@ -4,8 +4,8 @@
 The harness is both ends of the line at once. It plays the terminal on the
 master side of a pseudo-terminal pair whose slave is the relay's serial device,
 and the telnet host as a TCP server on 127.0.0.1. For every relay it measures,
-in fresh sessions run in turn (A B C A B C ...) so that ratios hold on a busy
-machine:
+in rounds of one fresh session per relay (A B C, B C A, ...), so that run-by-run
+ratios hold on a busy machine:
 
   * host->terminal and terminal->host throughput (one payload, checked by hash),
   * the keystroke round trip (terminal byte -> host echo -> terminal),
