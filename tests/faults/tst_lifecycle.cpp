@@ -2,7 +2,6 @@
 // directory the gateway may not write, a log file that cannot be created, and SIGTERM in every
 // session state. The last three run the real executable, headless, with a private configuration.
 #include "FaultRig.h"
-#include "LogFile.h"
 #include "ScriptedHost.h"
 
 #include <QElapsedTimer>
