@@ -129,6 +129,9 @@ void TForm1::FormCreate()
     const StoreResult loaded = loadSettings(*store, settings);
     applySettingsToControls(settings);
     if (!loaded.ok) {
+        const QString copy = keepCopyOfStore();
+        if (!copy.isEmpty())
+            addLogLine(QStringLiteral("Settings file kept as ") + copy);
         showStepError(loaded.message);
         return;
     }

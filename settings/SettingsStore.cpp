@@ -296,6 +296,20 @@ std::unique_ptr<QSettings> openSettingsStore()
 #endif
 }
 
+QString keepCopyOfStore()
+{
+#ifdef Q_OS_WIN
+    return QString();
+#else
+    const QString path = settingsFilePath();
+    const QString copy = path + QStringLiteral(".damaged");
+    if (!QFileInfo(path).isFile())
+        return QString();
+    QFile::remove(copy);
+    return QFile::copy(path, copy) ? copy : QString();
+#endif
+}
+
 StoreResult loadSettings(QSettings& store, GatewaySettings& s)
 {
     createStoreIfMissing(store);

@@ -52,5 +52,10 @@ std::unique_ptr<QSettings> openSettingsStore();
 // A first run leaves the empty store behind.
 StoreResult loadSettings(QSettings& store, GatewaySettings& s);
 
+// After a failed load the exit's save writes what the window holds, and whatever the load did not
+// reach would be lost: keep the file as it was beside it ("<file>.damaged", replacing an older copy).
+// Returns the copy's path, or an empty text when there was nothing to keep (or no file: registry).
+QString keepCopyOfStore();
+
 // Writes every value; on failure the file keeps its previous content and the caller abandons the close.
 StoreResult saveSettings(QSettings& store, const GatewaySettings& s);

@@ -319,6 +319,15 @@ void SpineTest::typedSettingEndsStartUp()
     QCOMPARE(form->ui()->TermType->currentText(), QStringLiteral("VT100"));  // design value
     QVERIFY(form->ui()->ConnectSerial->isEnabled());                          // no serial at start-up
     QCOMPARE(pty.readFor(100), QByteArray());
+    // The exit's save writes the window's values; the file as it was is kept beside it.
+    const QString copy = settingsFilePath() + ".damaged";
+    QVERIFY(form->statusLog().contains("Settings file kept as " + copy));
+    QVERIFY(form->close());
+    QFile kept(copy);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    const QByteArray keptText = kept.readAll();
+    QVERIFY(keptText.contains("@ByteArray(23)") && keptText.contains("SerialAtStartup=1"));
+    QCOMPARE(storedValue("SerialAtStartup"), QStringLiteral("0"));   // not loaded, saved as designed
 }
 
 void SpineTest::failedSaveKeepsTheWindowOpen()
