@@ -35,6 +35,10 @@ case "$mode" in
 run)
     install_missing "${build_packages[@]}"
     build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
+        echo "No display: the gateway runs headless (QT_QPA_PLATFORM=offscreen); stop it with Ctrl+C."
+        export QT_QPA_PLATFORM=offscreen
+    fi
     exec ./build/kolvane
     ;;
 test)
