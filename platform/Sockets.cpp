@@ -369,17 +369,8 @@ int TSockets::SSend(int Socket, const void* Data, int& Len)
     const qsizetype count = Len;
     qsizetype done = 0;
     if (m_conn->state == Connection::State::Connected && m_conn->pendingSize() == 0) {
-        while (done < count) {
-            const ssize_t n = ::send(Socket, bytes + done, static_cast<size_t>(count - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            fail(n < 0 ? errno : EPIPE);
+        done = sendNow(bytes, count);
+        if (done < 0) {
             Len = 0;
             return -1;
         }
@@ -402,14 +393,15 @@ void TSockets::SetText(const QByteArray& S)
     SSend(m_conn->fd, S.constData(), len);
 }
 
-bool TSockets::flushPending()
+// Sends as much as the kernel takes at once. Returns that count, or -1 when the socket failed
+// (the error event has been raised then).
+qsizetype TSockets::sendNow(const char* data, qsizetype size)
 {
-    Connection& conn = *m_conn;
-    while (conn.pendingSize() > 0) {
-        const ssize_t n = ::send(conn.fd, conn.pending.constData() + conn.pendingPos,
-                                 static_cast<size_t>(conn.pendingSize()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(m_conn->fd, data + done, static_cast<size_t>(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            conn.pendingPos += n;
+            done += n;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -417,8 +409,18 @@ bool TSockets::flushPending()
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         fail(n < 0 ? errno : EPIPE);
-        return false;
+        return -1;
     }
+    return done;
+}
+
+bool TSockets::flushPending()
+{
+    Connection& conn = *m_conn;
+    const qsizetype sent = sendNow(conn.pending.constData() + conn.pendingPos, conn.pendingSize());
+    if (sent < 0)
+        return false;
+    conn.pendingPos += sent;
     if (conn.pendingSize() == 0) {
         conn.pending.clear();
         conn.pendingPos = 0;

@@ -70,6 +70,7 @@ private:
     void finishConnect(quint64 serial, int posixError);
     void onReadable(quint64 serial);
     void onWritable(quint64 serial);
+    qsizetype sendNow(const char* data, qsizetype size);
     bool flushPending();
     bool drainBelowHighWater();
     void fail(int posixError);
