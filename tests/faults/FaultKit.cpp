@@ -1,4 +1,5 @@
 #include "FaultKit.h"
+#include "TerminalPty.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -76,19 +77,11 @@ int unreadBytes(int socketFd)
 
 LiveTerminal::LiveTerminal()
 {
-    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+    m_master = openTerminalMaster(m_slavePath);
+    if (m_master < 0) {
         pullCable();
         return;
     }
-    m_slavePath = QString::fromLocal8Bit(::ptsname(m_master));
-    // Raw, so the bytes seen here are exactly the gateway's; the gateway sets its own flow control.
-    termios attributes {};
-    if (::tcgetattr(m_master, &attributes) == 0) {
-        ::cfmakeraw(&attributes);
-        ::tcsetattr(m_master, TCSANOW, &attributes);
-    }
-    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_received.reserve(1 << 16);
     m_thread = std::thread([this] { run(); });

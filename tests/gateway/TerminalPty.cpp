@@ -10,19 +10,29 @@
 #include <termios.h>
 #include <unistd.h>
 
-TerminalPty::TerminalPty()
+int openTerminalMaster(QString& slavePath)
 {
-    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
-        return;
-    m_slavePath = QString::fromLocal8Bit(::ptsname(m_master));
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return -1;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ::close(master);
+        return -1;
+    }
+    slavePath = QString::fromLocal8Bit(::ptsname(master));
     // Raw both ways, so the bytes the test sees are exactly those the gateway wrote.
     termios attributes {};
-    if (::tcgetattr(m_master, &attributes) == 0) {
+    if (::tcgetattr(master, &attributes) == 0) {
         ::cfmakeraw(&attributes);
-        ::tcsetattr(m_master, TCSANOW, &attributes);
+        ::tcsetattr(master, TCSANOW, &attributes);
     }
-    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+TerminalPty::TerminalPty()
+{
+    m_master = openTerminalMaster(m_slavePath);
 }
 
 TerminalPty::~TerminalPty()

@@ -4,6 +4,10 @@
 #include <QByteArray>
 #include <QString>
 
+// A new pseudo-terminal pair for a test that plays the terminal: the master, raw and non-blocking,
+// or -1; slavePath gets the device the gateway is to open.
+int openTerminalMaster(QString& slavePath);
+
 class TerminalPty {
 public:
     TerminalPty();                 // a new pair; the slave is raw, as a terminal line would be
