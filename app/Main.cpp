@@ -185,14 +185,14 @@ bool TForm1::FormClose()
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    static bool closing = false;   // a signal or a second click while a box of the close is open
-    if (closing) {
+    // A signal or a second click while a box of this close is open must not start another one.
+    if (m_closing) {
         event->ignore();
         return;
     }
-    closing = true;
+    m_closing = true;
     const bool closed = FormClose();
-    closing = false;
+    m_closing = false;
     if (!closed) {
         event->ignore();
         return;

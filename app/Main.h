@@ -129,6 +129,7 @@ private:
     TelnetStreamFilter m_filter;        // carries a command split across two receives
     QStringList m_statusLog;
     int m_protocolMessagesOpen = 0;     // host reading pauses while the filter's message is open
+    bool m_closing = false;
 };
 
 extern TForm1* Form1;

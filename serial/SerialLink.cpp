@@ -79,8 +79,7 @@ void TForm1::ConnectSerialClick()
 
     const QString welcome = m_ui->WelcomeMessage->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     writeTerminal("\r\n" + terminalBytes(welcome));
-    const QString host = Sockets1->LocalHostName();
-    const QString shortHost = host.left(host.indexOf(QLatin1Char('.')) < 0 ? host.size() : host.indexOf(QLatin1Char('.')));
+    const QString shortHost = Sockets1->LocalHostName().section(QLatin1Char('.'), 0, 0);   // up to the first dot
     writeTerminal("\r\n\r\n(" + terminalBytes(shortHost) + "//./" + terminalBytes(port) + ")\r\n");
     writeTerminal(QByteArrayLiteral("\r\nTELNET >"));
     m_hiddenMode->serialLinkChanged(true);
