@@ -1,0 +1,51 @@
+#pragma once
+// The serial line parameters the window offers, one table each, in list order. The tables fill the
+// four drop-down lists, bound the stored item indexes, give the serial component its settings and
+// give the terminal-speed answer to the host. An index outside its table is "no selection".
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace linesettings {
+
+inline constexpr std::array<int, 7> kSpeeds{2400, 4800, 9600, 14400, 19200, 38400, 56000};
+
+inline constexpr std::array<int, 4> kDataBits{5, 6, 7, 8};   // always one stop bit
+
+struct Parity {
+    std::string_view label;
+    char letter;   // n o e m s, as picocom names them
+};
+inline constexpr std::array<Parity, 5> kParities{{
+    {"none", 'n'}, {"odd", 'o'}, {"even", 'e'}, {"mark", 'm'}, {"space", 's'},
+}};
+
+struct Handshake {
+    std::string_view label;
+    bool rtsCts;
+    bool xonXoff;
+};
+inline constexpr std::array<Handshake, 4> kHandshakes{{
+    {"None", false, false},
+    {"RTS/CTS", true, false},
+    {"Xon/Xoff", false, true},
+    {"RTS/CTS + Xon/Xoff", true, true},
+}};
+
+// The item at a list index, or nothing for an index outside the list.
+template <typename T, std::size_t N>
+constexpr std::optional<T> item(const std::array<T, N>& table, int index)
+{
+    if (index < 0 || std::size_t(index) >= N)
+        return std::nullopt;
+    return table[std::size_t(index)];
+}
+
+template <typename T, std::size_t N>
+constexpr int itemCount(const std::array<T, N>&)
+{
+    return int(N);
+}
+
+} // namespace linesettings

@@ -1,0 +1,32 @@
+#pragma once
+// Texts and sizes that more than one part of the gateway uses. Plain C++, no Qt: the command line and
+// the filter include it too. A text that only one file uses stays in that file.
+#include <array>
+#include <string_view>
+
+namespace product {
+
+// The caption of the window and of every message box.
+inline constexpr std::string_view kCaption = "Kolvane v1.0";
+
+// What the terminal sees at the prompt: two line ends and the prompt text, no line end after it.
+// Right after the link opens a single line end comes first instead (kLinkPrompt).
+inline constexpr std::string_view kPrompt = "\r\n\r\nTELNET >";
+inline constexpr std::string_view kLinkPrompt = "\r\nTELNET >";
+
+// ESC [2J ESC [H: erase the terminal's screen and home its cursor.
+inline constexpr std::string_view kClearScreen = "\033[2J\033[H";
+
+// The command line buffer: at most 4095 typed characters and the terminating zero.
+inline constexpr int kCommandLineSize = 4096;
+
+// COM1..COM4 and the devices they open when the settings name none.
+inline constexpr int kComPortCount = 4;
+#ifdef _WIN32
+inline constexpr std::array<std::string_view, kComPortCount> kDefaultComDevices{"COM1", "COM2", "COM3", "COM4"};
+#else
+inline constexpr std::array<std::string_view, kComPortCount> kDefaultComDevices{
+    "/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+#endif
+
+} // namespace product
