@@ -4,7 +4,10 @@
 #include "HelpWindow.h"
 #include "HiddenMode.h"
 #include "LogFile.h"
+#include "Product.h"
+#include "SerialLink.h"
 #include "SettingsStore.h"
+#include "TelnetSession.h"
 #include "ui_Form1.h"
 
 #include <QApplication>
@@ -17,7 +20,6 @@
 #include <QTextCursor>
 
 #include <cstdio>
-#include <cstring>
 
 TForm1* Form1 = nullptr;
 
@@ -34,16 +36,6 @@ QFont windowFont()
 }
 
 } // namespace
-
-void ClearBuffer(char* P, std::size_t capacity)
-{
-    if (!P || capacity == 0)
-        return;
-    const void* end = std::memchr(P, 0, capacity);
-    const std::size_t length = end ? static_cast<const char*>(end) - P : capacity - 1;
-    // The text and its terminating zero; a buffer with no zero keeps its last byte's place as the end.
-    std::memset(P, 0, std::min(length + 1, capacity));
-}
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>())
@@ -76,9 +68,19 @@ TForm1::TForm1(QWidget* parent)
     CommPortDriver1 = new TCommPortDriver(this);
     Sockets1 = new TSockets(this);
     Sockets1->MaximumReceiveLength = 8192;
-    Sockets1->showMessage = [this](const QString& caption, const QString& text) {
-        showModal(caption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
+    Sockets1->showMessage = [this](const QString& boxCaption, const QString& text) {
+        showModal(boxCaption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
     };
+
+    CommandLineSinks commandLine;
+    commandLine.setPort = [this](const std::string& text) { m_ui->Port->setText(QString::fromLatin1(text)); };
+    commandLine.setHost = [this](const std::string& text) { m_ui->IPaddr->setEditText(QString::fromLatin1(text)); };
+    commandLine.connect = [this] { ConnectIPClick(); };
+    m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
+    m_link->setEcho(m_ui->EchoOpt->isChecked());
+    m_telnet = std::make_unique<TelnetSession>(
+        *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); },
+        [this](const QString& text) { showProtocolMessage(text); });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     wireHandlers();
 }
@@ -102,6 +104,7 @@ void TForm1::wireHandlers()
     connect(Sockets1, &TSockets::OnDataAvailable, this, &TForm1::Sockets1DataAvailable);
     connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
+    connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
 
     connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
@@ -109,6 +112,19 @@ void TForm1::wireHandlers()
     connect(m_ui->Memo1, &QPlainTextEdit::textChanged, this, [this] { Memo1Change(); });
     connect(m_ui->UpDown1, &TUpDown::clicked, this, [this] { UpDown1Click(); });
     connect(m_ui->HideWin, &QPushButton::clicked, this, [this] { HideWinClick(); });
+    connect(m_hiddenMode.get(), &HiddenMode::messageTaken, this, &TForm1::AppMessage);
+}
+
+void TForm1::allocateCommandLine()
+{
+    FCommandLine = std::make_unique<char[]>(product::kCommandLineSize);   // zero-filled: an empty line
+    m_link->setCommandLine(FCommandLine.get());
+}
+
+void TForm1::releaseCommandLine()
+{
+    m_link->setCommandLine(nullptr);
+    FCommandLine.reset();
 }
 
 void TForm1::FormCreate()
@@ -120,9 +136,9 @@ void TForm1::FormCreate()
     addLogLine(QStringLiteral("Running on Mircrosoft ") + SysInfo1.OperatingSystem + QStringLiteral(" build ") + SysInfo1.Build);
     addLogLine(QStringLiteral("Initializing environment variables"));
 
-    FTelnetConnected = false;
+    setTelnetConnected(false);
     FFavoriteIndex = 0;
-    FCommandLine = std::make_unique<char[]>(kCommandLineSize);   // zero-filled: an empty line
+    allocateCommandLine();
 
     GatewaySettings settings = settingsFromControls();
     const auto store = openSettingsStore();
@@ -157,13 +173,13 @@ bool TForm1::FormClose()
 {
     DisconnectSerialClick();
 
-    FCommandLine.reset();
+    releaseCommandLine();
 
     // A failed step leaves the window open and the gateway running, so it gets an empty command line
     // again; a later close then runs the whole sequence once more.
     const auto abandon = [this](const QString& message) {
         showStepError(message);
-        FCommandLine = std::make_unique<char[]>(kCommandLineSize);
+        allocateCommandLine();
         return false;
     };
 
@@ -204,7 +220,12 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 void TForm1::showStepError(const QString& message)
 {
-    showModal(QGuiApplication::applicationDisplayName(), message + QLatin1Char('.'), QMessageBox::Critical, QMessageBox::Ok);
+    showModal(productText(product::kCaption), message + QLatin1Char('.'), QMessageBox::Critical, QMessageBox::Ok);
+}
+
+void TForm1::showProtocolMessage(const QString& text)
+{
+    showModal(productText(product::kCaption), text);
 }
 
 void TForm1::addLogLine(const QString& line)
@@ -223,15 +244,15 @@ bool TForm1::isHeadless()
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
-QMessageBox::StandardButton TForm1::showModal(const QString& caption, const QString& text,
+QMessageBox::StandardButton TForm1::showModal(const QString& boxCaption, const QString& text,
                                               QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)
 {
     if (isHeadless()) {
         addLogLine(text);
-        std::fprintf(stderr, "kolvane: %s: %s\n", qPrintable(caption), qPrintable(text));
+        std::fprintf(stderr, "kolvane: %s: %s\n", qPrintable(boxCaption), qPrintable(text));
         return QMessageBox::Ok;
     }
-    QMessageBox box(icon, caption, text, buttons, isVisible() ? this : nullptr);
+    QMessageBox box(icon, boxCaption, text, buttons, isVisible() ? this : nullptr);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

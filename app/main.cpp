@@ -9,7 +9,8 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kolvane"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kolvane v1.0"));
+    // No display name: the window system would add it to every box's title, and each box's title is
+    // its own caption alone.
     QApplication::setOrganizationName(QStringLiteral("Hadrell"));
     // The main window may be hidden while the help or the taskbar stand-in is the last window shown:
     // the program ends when the main window's close succeeds, not when windows run out.
