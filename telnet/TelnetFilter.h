@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-struct TelnetFilterSettings {          // read from the window when a block arrives
+struct TelnetFilterSettings {          // taken from the window when the session connects
     bool termOpt = true;               // TermOpt  "Terminal type:"
     bool echoOpt = true;               // EchoOpt  "Echo option"
     bool nawsOpt = false;              // NAWSOpt  "NAWS"
