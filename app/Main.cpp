@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <cstdio>
 
@@ -190,7 +191,7 @@ bool TForm1::FormClose()
             return abandon(saved.message);
     }
     if (m_ui->SaveLog->isChecked()) {
-        const StoreResult written = writeLogFile(logFilePath(), m_statusLog);
+        const StoreResult written = writeLogFile(logFilePath(), logFileLines());
         if (!written.ok)
             return abandon(written.message);
     }
@@ -230,12 +231,70 @@ void TForm1::showProtocolMessage(const QString& text)
 
 void TForm1::addLogLine(const QString& line)
 {
+    appendToLog(line);
+    reportLine(line);
+}
+
+void TForm1::appendToLog(const QString& line)
+{
     m_statusLog << line;
-    // A new block behind the last one: the view's first line stays the empty design line.
-    QTextCursor end(m_ui->Memo1->document());
-    end.movePosition(QTextCursor::End);
-    end.insertBlock();
-    end.insertText(line);
+    // A line that ends in CR is shown without it; the list and the log file keep it.
+    const QString shown = line.endsWith(QLatin1Char('\r')) ? line.chopped(1) : line;
+    if (m_ui->Memo1->document()->isEmpty()) {
+        // The view's first line is the empty design line: the first entry goes in a block behind
+        // it. appendPlainText would fill that line instead.
+        QTextCursor end(m_ui->Memo1->document());
+        end.movePosition(QTextCursor::End);
+        end.insertBlock();
+        end.insertText(shown);
+    } else {
+        m_ui->Memo1->appendPlainText(shown);   // constant cost, however long the log
+    }
+    if (m_statusLog.size() > m_statusLogLimit)
+        dropOldestLogLine();
+}
+
+// A gateway that runs for months must not grow without end: past the limit the oldest line goes,
+// and the first line of the view says how many went.
+void TForm1::dropOldestLogLine()
+{
+    // The first line to go is the empty design line, whose place in the view the note then takes;
+    // after it, each oldest line goes from behind the note.
+    m_statusLog.removeFirst();
+    QTextCursor cursor(m_ui->Memo1->document());
+    if (m_droppedLogLines++ > 0) {
+        cursor.movePosition(QTextCursor::NextBlock);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        cursor.movePosition(QTextCursor::Start);
+    }
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(droppedLinesNote());
+}
+
+QString TForm1::droppedLinesNote() const
+{
+    return QStringLiteral("(%1 earlier status log lines dropped)").arg(m_droppedLogLines);
+}
+
+QStringList TForm1::logFileLines() const
+{
+    if (m_droppedLogLines == 0)
+        return m_statusLog;
+    return QStringList{droppedLinesNote()} + m_statusLog;
+}
+
+void TForm1::setStatusLogLimit(int lines)
+{
+    m_statusLogLimit = std::max(lines, 2);
+}
+
+// The journal of a service holds what the window shows: each status-log line, one line on stderr.
+void TForm1::reportLine(const QString& text)
+{
+    const QString line = text.endsWith(QLatin1Char('\r')) ? text.chopped(1) : text;
+    std::fprintf(stderr, "kolvane: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
 bool TForm1::isHeadless()
@@ -248,8 +307,8 @@ QMessageBox::StandardButton TForm1::showModal(const QString& boxCaption, const Q
                                               QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)
 {
     if (isHeadless()) {
-        addLogLine(text);
-        std::fprintf(stderr, "kolvane: %s: %s\n", qPrintable(boxCaption), qPrintable(text));
+        appendToLog(text);   // the box's text in the log, and on stderr with its caption
+        reportLine(boxCaption + QStringLiteral(": ") + text);
         return QMessageBox::Ok;
     }
     QMessageBox box(icon, boxCaption, text, buttons, isVisible() ? this : nullptr);

@@ -79,6 +79,11 @@ public:
     // The status log: one line appended at the end; the first line is the empty design line.
     void addLogLine(const QString& line);
     const QStringList& statusLog() const { return m_statusLog; }
+    // At most this many lines stay in memory and in the view (the oldest go first).
+    static constexpr int kStatusLogLimit = 100000;
+    void setStatusLogLimit(int lines);
+    // A line for stderr only: the reason behind a status-log line, for the journal of a service.
+    static void reportLine(const QString& text);
 
     // Every modal box of the program goes through here. Where no person can see a screen (the offscreen
     // or minimal platform) the text goes to the status log and standard error, and the box counts as
@@ -114,6 +119,10 @@ private:
     bool keyBoardTaken() const;
     TelnetFilterSettings filterSettings() const;
     void showStepError(const QString& message);
+    void appendToLog(const QString& line);
+    void dropOldestLogLine();
+    QString droppedLinesNote() const;
+    QStringList logFileLines() const;
     void showProtocolMessage(const QString& text);
     void setTelStatus(const QString& text);
     void setSerStatus(const QString& text);
@@ -137,6 +146,8 @@ private:
     std::unique_ptr<SerialLink> m_link;
     std::unique_ptr<TelnetSession> m_telnet;
     QStringList m_statusLog;
+    int m_statusLogLimit = kStatusLogLimit;
+    qint64 m_droppedLogLines = 0;
     bool m_closing = false;
 };
 

@@ -78,6 +78,7 @@ private slots:
     void typedSettingEndsStartUp();
     void failedSaveKeepsTheWindowOpen();
     void logFileHoldsTheStatusLog();
+    void statusLogIsBounded();
 };
 
 void SpineTest::startUpLogLines()
@@ -377,6 +378,35 @@ void SpineTest::logFileHoldsTheStatusLog()
         + "\r\nRunning on Mircrosoft " + info.OperatingSystem.toLatin1() + " build " + info.Build.toLatin1()
         + "\r\nInitializing environment variables\r\nSerial connection to COM2 closed.\r\n";
     QCOMPARE(file.readAll(), expected);
+    file.close();
+    QFile::remove(logPath);
+}
+
+// Past its limit the status log drops its oldest lines, in memory, in the view and in the log file,
+// and says how many went; a line ending in CR shows without it but is saved with it.
+void SpineTest::statusLogIsBounded()
+{
+    const QString logPath = logFilePath();
+    QFile::remove(logPath);
+    writeStoredSettings({{"SaveLog", "1"}});
+    auto form = startGateway();
+    const int before = int(form->statusLog().size());   // the empty design line and the start-up lines
+    form->setStatusLogLimit(10);
+    for (int i = 0; i < 20; ++i)
+        form->addLogLine(QStringLiteral("line %1\r").arg(i));
+    const int dropped = before + 20 - 10;
+    QCOMPARE(form->statusLog().size(), 10);
+    QCOMPARE(form->statusLog().first(), QStringLiteral("line 10\r"));
+    const QStringList view = form->ui()->Memo1->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(view.size(), 11);
+    QCOMPARE(view.first(), QStringLiteral("(%1 earlier status log lines dropped)").arg(dropped));
+    QCOMPARE(view.at(1), QStringLiteral("line 10"));
+    QVERIFY(form->close());   // its closing line pushes one more out
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> saved = file.readAll().split('\n');
+    QCOMPARE(saved.first(), "(" + QByteArray::number(dropped + 1) + " earlier status log lines dropped)\r");
+    QCOMPARE(saved.at(1), QByteArray("line 11\r\r"));
     file.close();
     QFile::remove(logPath);
 }
