@@ -15,6 +15,7 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QSettings>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -145,6 +146,7 @@ void TForm1::FormCreate()
     const auto store = openSettingsStore();
     const StoreResult loaded = loadSettings(*store, settings);
     applySettingsToControls(settings);
+    m_startLoaded = loaded.ok;
     if (!loaded.ok) {
         const QString copy = keepCopyOfStore();
         if (!copy.isEmpty())
@@ -210,13 +212,51 @@ void TForm1::closeEvent(QCloseEvent* event)
     m_closing = true;
     const bool closed = FormClose();
     m_closing = false;
-    if (!closed) {
-        event->ignore();
+    if (!closed && !m_stopping) {
+        event->ignore();   // the Exit button: the window stays, the gateway runs on
         return;
+    }
+    if (!closed) {
+        reportLine(QStringLiteral("a shut-down step failed; the gateway ends all the same (exit status 1)"));
+        m_exitStatus = 1;
     }
     event->accept();
     m_hiddenMode->shutDown();
-    QCoreApplication::quit();
+    QCoreApplication::exit(m_exitStatus);
+}
+
+void TForm1::stopRequested()
+{
+    if (m_stopping) {
+        if (!m_secondStopNoted)
+            reportLine(QStringLiteral("a further stop request during the shut-down is ignored"));
+        m_secondStopNoted = true;
+        return;
+    }
+    m_stopping = true;
+    close();
+}
+
+void TForm1::checkHeadlessStart()
+{
+    if (CommPortDriver1->Connected())
+        return;
+    if (m_startLoaded && !m_ui->SerStartUp->isChecked()) {
+        reportLine(QStringLiteral("the serial link stays closed until it is opened: without a window, set "
+                                  "SerialAtStartup=1 in ") + settingsFilePath() + QStringLiteral(" and start again"));
+        return;
+    }
+    reportLine(QStringLiteral("the serial link did not open at start-up; ending with exit status 1"));
+    m_exitStatus = 1;
+    m_stopping = true;
+    // From the event loop: an exit asked for before it runs would be lost.
+    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+void TForm1::setPaths(const QString& configFile, const QString& logFile)
+{
+    m_configFile = configFile;
+    m_logFile = logFile;
 }
 
 void TForm1::showStepError(const QString& message)

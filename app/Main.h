@@ -55,6 +55,15 @@ public:
     void FormCreate();
     bool FormClose();
 
+    // The command line's choices: the settings file and the log file (empty: the usual places).
+    void setPaths(const QString& configFile, const QString& logFile);
+    // A stop signal: the orderly shut-down, and the process ends whatever a step of it says (with
+    // status 1 when one failed). A second request while it runs is noted and ignored.
+    void stopRequested();
+    // Without a window nobody can press "Connect serial": a link that did not open at start-up ends
+    // the gateway with status 1, so a supervisor tries again; a link not asked for is explained.
+    void checkHeadlessStart();
+
     // Serial link.
     void ConnectSerialClick();
     void DisconnectSerialClick();
@@ -149,6 +158,12 @@ private:
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;
+    bool m_stopping = false;           // a stop signal is being carried out
+    bool m_secondStopNoted = false;
+    bool m_startLoaded = false;        // start-up's load of the settings succeeded
+    int m_exitStatus = 0;
+    QString m_configFile;
+    QString m_logFile;
 };
 
 extern TForm1* Form1;
