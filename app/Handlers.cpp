@@ -40,6 +40,7 @@ void TForm1::ConnectSerialClick()
     const QString port = portName();
     if (!m_link->open(choice)) {
         addLogLine(QStringLiteral("Serial connection to ") + port + QStringLiteral(" failed."));
+        reportLine(QStringLiteral("serial link: ") + m_link->failure());
         return;
     }
     LockSerialSettings(true);
@@ -136,6 +137,17 @@ void TForm1::ConnectIPClick()
     setWaitCursor(true);
     m_telnet->end();   // a fragment of an earlier session must not leak into this one
     Sockets1->SConnect();
+}
+
+// The socket component refused the attempt (no port, no host, a port it cannot convert) with its
+// own box and no event: the terminal is told why and gets the prompt, as for a refused connection.
+void TForm1::connectRefused(const QString& boxCaption, const QString& text)
+{
+    showModal(boxCaption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
+    m_link->write("\r\n" + text.toLatin1());
+    m_link->write(product::kPrompt);
+    setTelStatus(QStringLiteral("Not connected"));
+    setWaitCursor(false);
 }
 
 void TForm1::DisconnectIPClick()

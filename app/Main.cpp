@@ -70,9 +70,7 @@ TForm1::TForm1(QWidget* parent)
     CommPortDriver1 = new TCommPortDriver(this);
     Sockets1 = new TSockets(this);
     Sockets1->MaximumReceiveLength = 8192;
-    Sockets1->showMessage = [this](const QString& boxCaption, const QString& text) {
-        showModal(boxCaption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
-    };
+    Sockets1->showMessage = [this](const QString& boxCaption, const QString& text) { connectRefused(boxCaption, text); };
 
     CommandLineSinks commandLine;
     commandLine.setPort = [this](const std::string& text) { m_ui->Port->setText(QString::fromLatin1(text)); };

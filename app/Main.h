@@ -123,6 +123,7 @@ private:
 
     void wireHandlers();
     void setTelnetConnected(bool connected);
+    void connectRefused(const QString& boxCaption, const QString& text);
     void runSystemCommand(std::uintptr_t command);
     void toggleHidden();
     bool keyBoardTaken() const;

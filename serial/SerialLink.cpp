@@ -3,6 +3,8 @@
 #include "LineSettings.h"
 #include "Product.h"
 
+#include <optional>
+
 namespace {
 
 // An index outside a list can only come from a stored value out of range: open with the
@@ -48,15 +50,30 @@ SerialLink::SerialLink(TCommPortDriver& port, CommandLineSinks commandLineSinks)
 bool SerialLink::open(const LineChoice& choice)
 {
     using namespace linesettings;
-    m_port.ComPort = TCommPortDriver::TComPortNumber(
-        choice.comPort >= 0 && choice.comPort < product::kComPortCount ? choice.comPort : int(TCommPortDriver::pnCOM2));
-    m_port.ComPortSpeed = componentSpeed(itemOr(kSpeeds, choice.speed, 2));
+    // The line never runs on a device or at a speed that nobody chose.
+    const std::optional<int> speed = item(kSpeeds, choice.speed);
+    if (choice.comPort < 0 || choice.comPort >= product::kComPortCount) {
+        m_failure = QStringLiteral("no COM port is selected");
+        return false;
+    }
+    if (!speed) {
+        m_failure = QStringLiteral("no baud rate is selected");
+        return false;
+    }
+    m_port.ComPort = TCommPortDriver::TComPortNumber(choice.comPort);
+    m_port.ComPortSpeed = componentSpeed(*speed);
+    // The rest has the component's defaults to fall back on: 8 data bits, no parity, no handshake.
     m_port.ComPortDataBits = componentDataBits(itemOr(kDataBits, choice.dataBits, 3));
     m_port.ComPortParity = componentParity(itemOr(kParities, choice.parity, 0).letter);
     const Handshake handshake = itemOr(kHandshakes, choice.handshake, 0);
     m_port.ComPortHwHandshaking = handshake.rtsCts ? TCommPortDriver::hhRTSCTS : TCommPortDriver::hhNONE;
     m_port.ComPortSwHandshaking = handshake.xonXoff ? TCommPortDriver::shXONXOFF : TCommPortDriver::shNONE;
-    return m_port.OpenPort();
+    m_failure.clear();
+    if (!m_port.OpenPort()) {
+        m_failure = QStringLiteral("the device did not open");
+        return false;
+    }
+    return true;
 }
 
 void SerialLink::close()

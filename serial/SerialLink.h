@@ -35,8 +35,10 @@ public:
     SerialLink(const SerialLink&) = delete;
     SerialLink& operator=(const SerialLink&) = delete;
 
-    // Gives the component the line settings and opens the port. False when it did not open.
+    // Gives the component the line settings and opens the port. False when it did not open, or
+    // when no port or no speed is chosen; failure() then says why, for stderr.
     bool open(const LineChoice& choice);
+    const QString& failure() const { return m_failure; }
     void close();
     bool isOpen() const { return m_port.Connected(); }
 
@@ -65,4 +67,5 @@ private:
     HostRoute m_hostRoute;
     char* m_line = nullptr;
     bool m_echo = true;
+    QString m_failure;
 };
