@@ -72,6 +72,7 @@ private slots:
     void welcomeBoxLimit();
     void longStoredWelcomeShownWhole();
     void windowMenuOnRightClick();
+    void editKeepsItsOwnMenu();
 
 private:
     void startActive();
@@ -313,6 +314,22 @@ void WindowTest::windowMenuOnRightClick()
     QTRY_VERIFY_WITH_TIMEOUT(m_form->hidden(), 5000);
     QVERIFY(!m_form->isVisible());
     QVERIFY(menu->actions().at(HiddenMode::kHideItemPosition)->isChecked());
+}
+
+// An edit keeps its own menu (Undo, Cut, Copy, Paste...): the window's menu is only for the places no
+// control takes.
+void WindowTest::editKeepsItsOwnMenu()
+{
+    startActive();
+    QMenu* windowMenu = m_form->hiddenMode()->systemMenu();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), welcome()->viewport()->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(welcome()->viewport(), &event);
+    QWidget* shown = QApplication::activePopupWidget();
+    QVERIFY(shown);
+    QVERIFY(shown != windowMenu);
+    QVERIFY(!windowMenu->isVisible());
+    shown->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 5000);
 }
 
 int main(int argc, char* argv[])
