@@ -10,7 +10,7 @@ jobs=$(nproc)
 
 build_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev
                 libqt6serialport6-dev qt6-qpa-plugins fonts-liberation2)
-test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth)
+test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth x11-utils xdotool openbox imagemagick)
 
 install_missing() {
     local missing=()

@@ -3,6 +3,7 @@
 #include "AboutPicture.h"
 #include "HelpWindow.h"
 #include "HiddenMode.h"
+#include "LineSettingLists.h"
 #include "LogFile.h"
 #include "Product.h"
 #include "SerialLink.h"
@@ -45,6 +46,7 @@ TForm1::TForm1(QWidget* parent)
     Form1 = this;
     setFont(windowFont());
     m_ui->setupUi(this);
+    fillLineSettingLists(m_ui->BaudRate, m_ui->DataBits, m_ui->Parity, m_ui->Handshake);
     setFixedSize(384, 307);
     move(260, 127);
     setWindowIcon(QIcon(aboutPicture(QSize(64, 71))));
