@@ -477,6 +477,23 @@ QString keepBeside(const QString& path, const QByteArray& bytes)
     return copy;
 }
 
+// True when `bytes`, parsed as the store, hold every value of `s` that a save writes.
+bool readsBack(const QByteArray& bytes, const GatewaySettings& s)
+{
+    const WorkCopy check(bytes);
+    if (!check.store())
+        return false;
+    GatewaySettings values = s;
+    for (const Field& field : fieldsOf(values, Order::Save)) {
+        const auto* optional = std::get_if<std::optional<bool>*>(&field.target);
+        if (optional && !**optional)
+            continue;
+        if (check.store()->value(field.name).toString() != storedForm(field))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::array<QString, kComDeviceCount> defaultComDevices()
@@ -594,7 +611,11 @@ StoreResult SettingsFile::save(const GatewaySettings& s)
     StoreResult result = writeValues(*work.store(), s, false, m_path);
     if (!result.ok)
         return result;
+    // Qt 6.4's QSaveFile may leave the copy truncated on a full disk without telling (see
+    // roomToReplace): only bytes that read back as every value written go to the real file.
     const QByteArray bytes = work.bytes();
+    if (!readsBack(bytes, s))
+        return failure(kSetFailed, first, fileDetail(m_path, QStringLiteral("the new content could not be written whole")));
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     const FileReplace written = replaceFile(m_path, bytes);
     if (!written.ok())

@@ -24,7 +24,7 @@ const QStringList kLoadOrder = {
     "ComPort", "Baudrate", "DataBits", "Parity", "HandShake", "Port", "TermType", "Welcome Msg",
     "KeyBoard", "ClearScreen", "SaveLog", "SerialAtStartup", "IPaddress", "HideWindow",
     "Favorite0", "Favorite1", "Favorite2", "Favorite3", "Favorite4", "Favorite5", "Favorite6", "Favorite7",
-    "ComDevice1", "ComDevice2", "ComDevice3", "ComDevice4",
+    "ComDevice1", "ComDevice2", "ComDevice3", "ComDevice4", "DelIsBackspace",
 };
 
 // Every field as the text it is saved as, in load order: one QStringList comparison shows any difference.
@@ -39,6 +39,7 @@ QStringList rendered(const GatewaySettings& s)
         r << f;
     for (const QString& d : s.comDevices)
         r << d;
+    r << (s.delIsBackspace ? flag(*s.delIsBackspace) : QStringLiteral("<not stored>"));
     return r;
 }
 
@@ -80,6 +81,7 @@ GatewaySettings marked()
     for (int n = 0; n < 8; ++n)
         s.favorites[n] = QString("design-fav%1").arg(n);
     s.comDevices = {"design-d1", "design-d2", "design-d3", "design-d4"};
+    s.delIsBackspace = true;
     return s;
 }
 
@@ -148,7 +150,13 @@ class TestSettingsStore : public QObject {
 
 private slots:
     void init() { freshConfigHome(); }
-    void cleanup() { m_dirs.clear(); }
+    void cleanup()
+    {
+        m_file.reset();
+        m_dirs.clear();
+        setSettingsFilePath({});
+        setLogFilePath({});
+    }
 
     void storeLocation();
     void firstRun();
@@ -178,17 +186,30 @@ private:
         return home;
     }
 
-    // Loads `bytes` as the store's file from a directory never used before, so the file is read from disk.
+    // Loads `bytes` as the store's file from a directory never used before, as the gateway starts.
     StoreResult loadFrom(const QByteArray& bytes, GatewaySettings& s)
     {
         freshConfigHome();
         writeAll(settingsFilePath(), bytes);
-        return loadSettings(*openSettingsStore(), s);
+        return load(s);
     }
 
-    StoreResult save(const GatewaySettings& s) { return saveSettings(*openSettingsStore(), s); }
+    // The gateway's one SettingsFile of a run: load, then the save at exit.
+    StoreResult load(GatewaySettings& s)
+    {
+        m_file = std::make_unique<SettingsFile>();
+        return m_file->load(s);
+    }
+
+    StoreResult save(const GatewaySettings& s)
+    {
+        if (!m_file)
+            m_file = std::make_unique<SettingsFile>();
+        return m_file->save(s);
+    }
 
     std::vector<std::unique_ptr<QTemporaryDir>> m_dirs;
+    std::unique_ptr<SettingsFile> m_file;
 };
 
 void TestSettingsStore::storeLocation()
@@ -205,9 +226,10 @@ void TestSettingsStore::firstRun()
 {
     QVERIFY(!QFile::exists(settingsFilePath()));
     GatewaySettings s = marked();
-    const StoreResult result = loadSettings(*openSettingsStore(), s);
+    const StoreResult result = load(s);
     QVERIFY2(result.ok, qPrintable(result.message));
     QCOMPARE(rendered(s), rendered(defaults()));
+    QCOMPARE(result.notes, QStringList());
     // The load leaves the empty store behind.
     QVERIFY(QFile::exists(settingsFilePath()));
     QCOMPARE(readAll(settingsFilePath()), QByteArray());
@@ -219,48 +241,59 @@ void TestSettingsStore::loadValue_data()
     QTest::addColumn<QByteArray>("stored");   // the value as it stands after '=' in the file
     QTest::addColumn<QString>("loaded");      // the field, rendered as the save writes it
     QTest::addColumn<QByteArray>("saved");    // what the next save puts after '='
+    QTest::addColumn<QString>("note");        // for stderr; empty: none
 
-    QTest::newRow("hex index") << "ComPort" << QByteArray("0x3") << "3" << QByteArray("3");
-    QTest::newRow("hex upper prefix") << "ComPort" << QByteArray("0X2") << "2" << QByteArray("2");
-    QTest::newRow("hex zero") << "HandShake" << QByteArray("0x0") << "0" << QByteArray("0");
-    QTest::newRow("not a number") << "ComPort" << QByteArray("abc") << "1" << QByteArray("1");
-    QTest::newRow("empty number") << "ComPort" << QByteArray("") << "1" << QByteArray("1");
-    QTest::newRow("sign before hex prefix") << "ComPort" << QByteArray("-0x1") << "1" << QByteArray("1");
-    QTest::newRow("bare hex prefix") << "Parity" << QByteArray("0x") << "0" << QByteArray("0");
-    QTest::newRow("plus sign") << "ComPort" << QByteArray("+2") << "2" << QByteArray("2");
-    QTest::newRow("quoted blank before digit") << "ComPort" << QByteArray("\" 2\"") << "1" << QByteArray("1");
-    QTest::newRow("overflow") << "DataBits" << QByteArray("4294967298") << "3" << QByteArray("3");
-    QTest::newRow("index past the list") << "Baudrate" << QByteArray("9") << "-1" << QByteArray("-1");
-    QTest::newRow("last item") << "Baudrate" << QByteArray("6") << "6" << QByteArray("6");
-    QTest::newRow("index = item count") << "ComPort" << QByteArray("4") << "-1" << QByteArray("-1");
-    QTest::newRow("no selection") << "ComPort" << QByteArray("-1") << "-1" << QByteArray("-1");
-    QTest::newRow("number with zero char") << "DataBits" << QByteArray("2\\0") << "2" << QByteArray("2");
-    QTest::newRow("boolean 2") << "KeyBoard" << QByteArray("2") << "1" << QByteArray("1");
-    QTest::newRow("boolean -1") << "KeyBoard" << QByteArray("-1") << "1" << QByteArray("1");
-    QTest::newRow("boolean 0") << "ClearScreen" << QByteArray("0") << "0" << QByteArray("0");
-    QTest::newRow("boolean hex 0") << "ClearScreen" << QByteArray("0x0") << "0" << QByteArray("0");
-    QTest::newRow("boolean junk") << "ClearScreen" << QByteArray("yes") << "1" << QByteArray("1");
-    QTest::newRow("boolean empty") << "SaveLog" << QByteArray("") << "0" << QByteArray("0");
-    QTest::newRow("text") << "Port" << QByteArray("2323") << "2323" << QByteArray("2323");
-    QTest::newRow("text with zero char") << "Port" << QByteArray("23\\0") << "23" << QByteArray("23");
-    QTest::newRow("text cut at zero char") << "Port" << QByteArray("23\\0junk") << "23" << QByteArray("23");
-    QTest::newRow("empty text") << "Port" << QByteArray("") << "" << QByteArray("");
-    QTest::newRow("unquoted comma") << "IPaddress" << QByteArray("a,b") << "a, b" << QByteArray("\"a, b\"");
-    QTest::newRow("quoted comma") << "IPaddress" << QByteArray("\"a,b\"") << "a,b" << QByteArray("\"a,b\"");
-    QTest::newRow("quoted blanks") << "IPaddress" << QByteArray("\" host \"") << " host " << QByteArray("\" host \"");
-    QTest::newRow("comment") << "IPaddress" << QByteArray("host ; note") << "host" << QByteArray("host");
-    QTest::newRow("escaped at sign") << "TermType" << QByteArray("@@VT220") << "@VT220" << QByteArray("@@VT220");
-    QTest::newRow("at sign alone") << "TermType" << QByteArray("@VT220") << "@VT220" << QByteArray("@@VT220");
-    QTest::newRow("@String is text") << "TermType" << QByteArray("@String(VT220)") << "VT220" << QByteArray("VT220");
+    QTest::newRow("hex index") << "ComPort" << QByteArray("0x3") << "3" << QByteArray("3") << QString();
+    QTest::newRow("hex upper prefix") << "ComPort" << QByteArray("0X2") << "2" << QByteArray("2") << QString();
+    QTest::newRow("hex zero") << "HandShake" << QByteArray("0x0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("not a number") << "ComPort" << QByteArray("abc") << "1" << QByteArray("1") << QString("ComPort=abc is not a number; the default 1 is used");
+    QTest::newRow("empty number") << "ComPort" << QByteArray("") << "1" << QByteArray("1") << QString("ComPort= is not a number; the default 1 is used");
+    QTest::newRow("sign before hex prefix") << "ComPort" << QByteArray("-0x1") << "1" << QByteArray("1") << QString("ComPort=-0x1 is not a number; the default 1 is used");
+    QTest::newRow("bare hex prefix") << "Parity" << QByteArray("0x") << "0" << QByteArray("0") << QString("Parity=0x is not a number; the default 0 is used");
+    QTest::newRow("plus sign") << "ComPort" << QByteArray("+2") << "2" << QByteArray("2") << QString();
+    QTest::newRow("quoted blank before digit") << "ComPort" << QByteArray("\" 2\"") << "1" << QByteArray("1") << QString("ComPort= 2 is not a number; the default 1 is used");
+    QTest::newRow("overflow") << "DataBits" << QByteArray("4294967298") << "3" << QByteArray("3") << QString("DataBits=4294967298 is not a number; the default 3 is used");
+    QTest::newRow("index past the list") << "Baudrate" << QByteArray("9") << "-1" << QByteArray("-1") << QString(QString("Baudrate=9 is outside 0..%1; the list has no selection").arg(kBaudrateItemCount - 1));
+    QTest::newRow("last item") << "Baudrate" << QByteArray::number(kBaudrateItemCount - 1)
+                               << QString::number(kBaudrateItemCount - 1) << QByteArray::number(kBaudrateItemCount - 1) << QString();
+    QTest::newRow("index = item count") << "ComPort" << QByteArray("4") << "-1" << QByteArray("-1") << QString("ComPort=4 is outside 0..3; the list has no selection");
+    QTest::newRow("no selection") << "ComPort" << QByteArray("-1") << "-1" << QByteArray("-1") << QString();
+    QTest::newRow("number with zero char") << "DataBits" << QByteArray("2\\0") << "2" << QByteArray("2") << QString();
+    QTest::newRow("boolean 2") << "KeyBoard" << QByteArray("2") << "1" << QByteArray("1") << QString();
+    QTest::newRow("boolean -1") << "KeyBoard" << QByteArray("-1") << "1" << QByteArray("1") << QString();
+    QTest::newRow("boolean 0") << "ClearScreen" << QByteArray("0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("boolean hex 0") << "ClearScreen" << QByteArray("0x0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("boolean junk") << "ClearScreen" << QByteArray("yes") << "1" << QByteArray("1") << QString("ClearScreen=yes is not a number; the default 1 is used");
+    QTest::newRow("boolean empty") << "SaveLog" << QByteArray("") << "0" << QByteArray("0") << QString("SaveLog= is not a number; the default 0 is used");
+    QTest::newRow("text") << "Port" << QByteArray("2323") << "2323" << QByteArray("2323") << QString();
+    QTest::newRow("text with zero char") << "Port" << QByteArray("23\\0") << "23" << QByteArray("23") << QString();
+    QTest::newRow("text cut at zero char") << "Port" << QByteArray("23\\0junk") << "23" << QByteArray("23") << QString();
+    QTest::newRow("empty text") << "Port" << QByteArray("") << "" << QByteArray("") << QString();
+    QTest::newRow("unquoted comma") << "IPaddress" << QByteArray("a,b") << "a, b" << QByteArray("\"a, b\"") << QString();
+    QTest::newRow("quoted comma") << "IPaddress" << QByteArray("\"a,b\"") << "a,b" << QByteArray("\"a,b\"") << QString();
+    QTest::newRow("quoted blanks") << "IPaddress" << QByteArray("\" host \"") << " host " << QByteArray("\" host \"") << QString();
+    QTest::newRow("comment") << "IPaddress" << QByteArray("host ; note") << "host" << QByteArray("host") << QString();
+    QTest::newRow("escaped at sign") << "TermType" << QByteArray("@@VT220") << "@VT220" << QByteArray("@@VT220") << QString();
+    QTest::newRow("at sign alone") << "TermType" << QByteArray("@VT220") << "@VT220" << QByteArray("@@VT220") << QString();
+    QTest::newRow("@String is text") << "TermType" << QByteArray("@String(VT220)") << "VT220" << QByteArray("VT220") << QString();
     QTest::newRow("UTF-8") << "TermType" << QByteArray("caf\xc3\xa9") << QString::fromUtf8("caf\xc3\xa9")
-                           << QByteArray("caf\xc3\xa9");
+                           << QByteArray("caf\xc3\xa9") << QString();
     QTest::newRow("welcome lines") << "Welcome Msg" << QByteArray("One\\r\\nTwo") << "One\r\nTwo"
-                                   << QByteArray("One\\r\\nTwo");
+                                   << QByteArray("One\\r\\nTwo") << QString();
     QTest::newRow("favorite") << "Favorite7" << QByteArray("example.org:2323") << "example.org:2323"
-                              << QByteArray("example.org:2323");
-    QTest::newRow("device") << "ComDevice2" << QByteArray("/dev/ttyUSB0") << "/dev/ttyUSB0" << QByteArray("/dev/ttyUSB0");
-    QTest::newRow("empty device") << "ComDevice1" << QByteArray("") << "/dev/ttyS0" << QByteArray("/dev/ttyS0");
-    QTest::newRow("hidden") << "HideWindow" << QByteArray("1") << "1" << QByteArray("1");
+                              << QByteArray("example.org:2323") << QString();
+    QTest::newRow("device") << "ComDevice2" << QByteArray("/dev/ttyUSB0") << "/dev/ttyUSB0" << QByteArray("/dev/ttyUSB0") << QString();
+    QTest::newRow("empty device") << "ComDevice1" << QByteArray("") << "/dev/ttyS0" << QByteArray("/dev/ttyS0") << QString("ComDevice1 is empty; the default /dev/ttyS0 is used");
+    QTest::newRow("hidden") << "HideWindow" << QByteArray("1") << "1" << QByteArray("1") << QString();
+    QTest::newRow("negative index") << "ComPort" << QByteArray("-5") << "-1" << QByteArray("-1")
+                                    << QString("ComPort=-5 is outside 0..3; the list has no selection");
+    QTest::newRow("note escapes and cuts") << "ComPort" << QByteArray("a\\tb" + QByteArray(50, 'x')) << "1" << QByteArray("1")
+                                           << "ComPort=a\\x09b" + QString(37, 'x') + "... is not a number; the default 1 is used";
+    QTest::newRow("DelIsBackspace on") << "DelIsBackspace" << QByteArray("1") << "1" << QByteArray("1") << QString();
+    QTest::newRow("DelIsBackspace 2") << "DelIsBackspace" << QByteArray("2") << "1" << QByteArray("1") << QString();
+    QTest::newRow("DelIsBackspace off") << "DelIsBackspace" << QByteArray("0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("DelIsBackspace junk") << "DelIsBackspace" << QByteArray("x") << "0" << QByteArray("0")
+                                         << QString("DelIsBackspace=x is not a number; the default 0 is used");
 }
 
 void TestSettingsStore::loadValue()
@@ -269,6 +302,7 @@ void TestSettingsStore::loadValue()
     QFETCH(QByteArray, stored);
     QFETCH(QString, loaded);
     QFETCH(QByteArray, saved);
+    QFETCH(QString, note);
     const QByteArray key = QByteArray(name.toLatin1()).replace(" ", "%20");
     const int field = kLoadOrder.indexOf(name);
     QVERIFY(field >= 0);
@@ -279,6 +313,7 @@ void TestSettingsStore::loadValue()
     QStringList expected = rendered(defaults());
     expected[field] = loaded;
     QCOMPARE(rendered(s), expected);
+    QCOMPARE(result.notes, note.isEmpty() ? QStringList() : QStringList{note});
 
     result = save(s);
     QVERIFY2(result.ok, qPrintable(result.message));
@@ -312,6 +347,7 @@ void TestSettingsStore::roundTrip()
     s.favorites = {"host.example:23", "", "a, b", "@at", " padded ", "semi;colon", "equals=sign",
                    QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93")};
     s.comDevices = {"pty", "/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_1", "/dev/ttyS3"};
+    s.delIsBackspace = true;
 
     StoreResult result = save(s);
     QVERIFY2(result.ok, qPrintable(result.message));
@@ -369,7 +405,8 @@ void TestSettingsStore::typedValue()
     QByteArray file = "[General]\n";
     const QStringList valid = rendered(defaults());
     for (int i = 0; i < kLoadOrder.size(); ++i)
-        file += kLoadOrder[i].toLatin1().replace(" ", "%20") + "="
+        if (kLoadOrder[i] != "DelIsBackspace")
+            file += kLoadOrder[i].toLatin1().replace(" ", "%20") + "="
                 + (i == field ? stored : valid[i].toUtf8().replace("\r\n", "\\r\\n")) + "\n";
 
     if (stored.contains("garbage"))
@@ -401,9 +438,9 @@ void TestSettingsStore::damagedFile_data()
     QByteArray complete = "[General]\n";
     for (const QString& name : kLoadOrder)
         complete += name.toLatin1().replace(" ", "%20") + "=0\n";
-    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "ComDevice4";
+    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "DelIsBackspace";
     QTest::newRow("huge welcome text") << "[General]\nWelcome%20Msg=" + QByteArray(10 << 20, 'W') + "\n"
-                                       << "" << "ComDevice4";
+                                       << "" << "DelIsBackspace";
 }
 
 void TestSettingsStore::damagedFile()
@@ -455,7 +492,7 @@ void TestSettingsStore::unreadableStore()
     }
 
     GatewaySettings s = marked();
-    StoreResult result = loadSettings(*openSettingsStore(), s);
+    StoreResult result = load(s);
     QCOMPARE(result.message, "Failed to get data for 'ComPort'");
     QVERIFY(!result.ok);
     QVERIFY(s == marked());
