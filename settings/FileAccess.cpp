@@ -131,9 +131,14 @@ FileRead readRegularFile(const QString& path)
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, forever.
     const Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR)
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
             return {};
-        return {FileRead::State::Failed, {}, osError(errno)};
+        // A socket refuses open() with ENXIO: say what is there instead.
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return {FileRead::State::Failed, {}, QStringLiteral("not a regular file (%1)").arg(kindOf(st.st_mode))};
+        return {FileRead::State::Failed, {}, osError(error)};
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)

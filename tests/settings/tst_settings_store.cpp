@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -143,6 +144,28 @@ bool isRoot()
     return geteuid() == 0;
 }
 
+// Ends the test process if the code under test blocks (a FIFO opened for reading waits for a writer).
+class Deadline {
+public:
+    explicit Deadline(unsigned seconds) { ::alarm(seconds); }
+    ~Deadline() { ::alarm(0); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+};
+
+// Every value written by the save, in [General], as a complete file holds them.
+QByteArray completeFile(const QByteArray& port)
+{
+    return "[General]\nBaudrate=5\nClearScreen=1\n"
+           "ComDevice1=/dev/ttyS0\nComDevice2=/dev/ttyS1\nComDevice3=/dev/ttyS2\nComDevice4=/dev/ttyS3\n"
+           "ComPort=2\nDataBits=3\nFavorite0=\nFavorite1=\nFavorite2=\nFavorite3=\n"
+           "Favorite4=\nFavorite5=\nFavorite6=\nFavorite7=\n"
+           "HandShake=2\nHideWindow=0\nIPaddress=\nKeyBoard=0\nParity=0\nPort="
+           + port + "\nSaveLog=0\nSerialAtStartup=0\nTermType=VT100\nWelcome%20Msg=KOLVANE v1.0\n";
+}
+
+const QByteArray kByteOrderMark = "\xEF\xBB\xBF";
+
 } // namespace
 
 class TestSettingsStore : public QObject {
@@ -176,6 +199,15 @@ private slots:
     void logFileBytes();
     void logFileFailure_data();
     void logFileFailure();
+    void byteOrderMark_data();
+    void byteOrderMark();
+    void notARegularFile_data();
+    void notARegularFile();
+    void changedOnDisk_data();
+    void changedOnDisk();
+    void replacedFileKeepsItsPlace();
+    void settingsFileOverride();
+    void logFilePlace();
 
 private:
     QString freshConfigHome()
@@ -495,6 +527,7 @@ void TestSettingsStore::unreadableStore()
     StoreResult result = load(s);
     QCOMPARE(result.message, "Failed to get data for 'ComPort'");
     QVERIFY(!result.ok);
+    QCOMPARE(result.detail, path + (asDirectory ? ": not a regular file (a directory)" : ": Permission denied"));
     QVERIFY(s == marked());
 
     result = save(s);
@@ -544,6 +577,9 @@ void TestSettingsStore::unwritableStore()
     }
     QVERIFY(!result.ok);
     QCOMPARE(result.message, "Failed to set data for 'ComPort'");
+    QVERIFY2(result.detail.startsWith(path + ": "), qPrintable(result.detail));
+    if (how == "blocked")
+        QCOMPARE(result.detail, path + ": Not a directory");
     if (!previous.isEmpty()) {
         QCOMPARE(readAll(path), previous);
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"v1.0.conf"});   // no temporary left
@@ -581,17 +617,19 @@ void TestSettingsStore::logFileFailure_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("message");   // %1: the log file's path
+    QTest::addColumn<QString>("reason");    // the detail for stderr, after the path
 
-    QTest::newRow("directory is a file") << "blocked" << "Cannot create file %1";
-    QTest::newRow("path is a directory") << "directory" << "Cannot create file %1";
-    QTest::newRow("read-only directory") << "read-only" << "Cannot create file %1";
-    QTest::newRow("disk full") << "size-limit" << "Stream write error";
+    QTest::newRow("directory is a file") << "blocked" << "Cannot create file %1" << "Not a directory";
+    QTest::newRow("path is a directory") << "directory" << "Cannot create file %1" << "Is a directory";
+    QTest::newRow("read-only directory") << "read-only" << "Cannot create file %1" << "Permission denied";
+    QTest::newRow("disk full") << "size-limit" << "Stream write error" << "File too large";
 }
 
 void TestSettingsStore::logFileFailure()
 {
     QFETCH(QString, how);
     QFETCH(QString, message);
+    QFETCH(QString, reason);
     const QString dir = m_dirs.back()->filePath("bin");
     QString path = dir + "/Kolvane10.log";
     const QByteArray previous = "\r\nthe previous run\r\n";
@@ -620,10 +658,269 @@ void TestSettingsStore::logFileFailure()
     if (message.contains("%1"))
         message = message.arg(QDir::toNativeSeparators(path));
     QCOMPARE(result.message, message);
+    QCOMPARE(result.detail, path + ": " + reason);
     if (how == "read-only" || how == "size-limit") {
         QCOMPARE(readAll(path), previous);
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"Kolvane10.log"});
     }
+}
+
+void TestSettingsStore::byteOrderMark_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("message");   // empty: the load succeeds
+
+    QTest::newRow("complete file") << kByteOrderMark + completeFile("2323") << QString();
+    QTest::newRow("one value") << kByteOrderMark + "[General]\nPort=2323\n" << QString();
+    QTest::newRow("value before any section") << kByteOrderMark + "Port=2323\n" << QString();
+    QTest::newRow("CR LF lines") << kByteOrderMark + "[General]\r\nPort=2323\r\n" << QString();
+    QTest::newRow("mark alone") << kByteOrderMark << QString();
+    // Only one mark is the file's; a second one is a broken first line, as without the first.
+    QTest::newRow("two marks") << kByteOrderMark + kByteOrderMark + "[General]\nPort=2323\n"
+                               << "Failed to get data for 'ComPort'";
+}
+
+void TestSettingsStore::byteOrderMark()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, message);
+    // What QSettings itself makes of the file without its first three bytes.
+    GatewaySettings expected = marked();
+    freshConfigHome();
+    writeAll(settingsFilePath(), file.mid(kByteOrderMark.size()));
+    const StoreResult plain = loadSettings(*openSettingsStore(), expected);
+    QCOMPARE(plain.message, message);
+    GatewaySettings s = marked();
+    const StoreResult result = loadFrom(file, s);
+    QCOMPARE(result.message, message);
+    QCOMPARE(rendered(s), rendered(expected));
+    QCOMPARE(readAll(settingsFilePath()), file);   // the load never writes
+    if (!result.ok)
+        return;
+
+    // The exit writes the file back without the mark, every value and any unknown key kept.
+    GatewaySettings again = marked();
+    QVERIFY(loadFrom(file + "Unknown=kept\n", again).ok);
+    const StoreResult saved = save(again);
+    QVERIFY2(saved.ok && !saved.notOverwritten, qPrintable(saved.message));
+    const QByteArray written = readAll(settingsFilePath());
+    QVERIFY2(!written.startsWith(kByteOrderMark), written.constData());
+    QVERIFY2(written.contains("\nUnknown=kept\n"), written.constData());
+    GatewaySettings reloaded = marked();
+    QVERIFY(loadFrom(written, reloaded).ok);
+    QCOMPARE(rendered(reloaded), rendered(s));
+}
+
+void TestSettingsStore::notARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("FIFO") << "fifo" << "not a regular file (a FIFO)";
+    QTest::newRow("directory") << "directory" << "not a regular file (a directory)";
+    QTest::newRow("link to a character device") << "device" << "not a regular file (a character device)";
+    QTest::newRow("socket") << "socket" << "not a regular file (a socket)";
+}
+
+void TestSettingsStore::notARegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString path = settingsFilePath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QByteArray name = QFile::encodeName(path);
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    else if (kind == "directory")
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == "device")
+        QVERIFY(QFile::link("/dev/null", path));
+    else
+        QCOMPARE(::mknod(name.constData(), S_IFSOCK | 0600, 0), 0);
+
+    const Deadline deadline(20);
+    GatewaySettings s = marked();
+    StoreResult result = load(s);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, "Failed to get data for 'ComPort'");
+    QCOMPARE(result.detail, path + ": " + reason);
+    QVERIFY(s == marked());
+    QCOMPARE(m_file->keepCopy(), QString());   // nothing was read, nothing to keep
+
+    // The exit does not write over it: the close is refused, as for any store that cannot be written.
+    result = save(s);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, "Failed to set data for 'ComPort'");
+    QCOMPARE(result.detail, path + ": " + reason);
+    const QFileInfo after(path);
+    QCOMPARE(after.isFile(), false);
+    QCOMPARE(after.isSymLink(), kind == "device");
+    QCOMPARE(QDir(after.absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs
+                                                  | QDir::NoDotAndDotDot),
+             QStringList{"v1.0.conf"});
+
+    // Once a file takes its place, it holds values this run never read: it is kept as well.
+    if (kind == "device")
+        QVERIFY(QFile::remove(path));
+    else
+        QVERIFY(kind == "directory" ? QDir().rmdir(path) : QFile::remove(path));
+    writeAll(path, "[General]\nPort=2323\n");
+    result = save(s);
+    QVERIFY(result.ok && result.notOverwritten);
+    QCOMPARE(readAll(path), QByteArray("[General]\nPort=2323\n"));
+}
+
+void TestSettingsStore::changedOnDisk_data()
+{
+    QTest::addColumn<QByteArray>("atLoad");      // "<none>": no file
+    QTest::addColumn<QByteArray>("atExit");      // written between load and save; "<none>": removed; "<same>": touched only
+    QTest::addColumn<QString>("since");          // empty: the save writes; else the message's last word
+
+    const QByteArray valid = completeFile("2323");
+    const QByteArray typed = "[General]\nPort=@ByteArray(23)\n";
+    QTest::newRow("unchanged") << valid << valid << QString();
+    QTest::newRow("touched, same bytes") << valid << QByteArray("<same>") << QString();
+    QTest::newRow("edited") << valid << completeFile("4444") << "loaded";
+    QTest::newRow("edited to the same length") << valid << completeFile("2324") << "loaded";
+    QTest::newRow("emptied") << valid << QByteArray() << "loaded";
+    QTest::newRow("removed") << valid << QByteArray("<none>") << QString();
+    QTest::newRow("first run, still empty") << QByteArray("<none>") << QByteArray() << QString();
+    QTest::newRow("first run, written meanwhile") << QByteArray("<none>") << valid << "loaded";
+    QTest::newRow("damaged, unchanged") << typed << typed << QString();
+    QTest::newRow("damaged, mended meanwhile") << typed << valid << "loaded";
+}
+
+void TestSettingsStore::changedOnDisk()
+{
+    QFETCH(QByteArray, atLoad);
+    QFETCH(QByteArray, atExit);
+    QFETCH(QString, since);
+    const QString path = settingsFilePath();
+    if (atLoad != "<none>")
+        writeAll(path, atLoad);
+    GatewaySettings s = marked();
+    const StoreResult loaded = load(s);
+    QCOMPARE(loaded.ok, !atLoad.contains("@ByteArray"));
+    if (!loaded.ok)
+        QCOMPARE(readAll(m_file->keepCopy()), atLoad);
+
+    if (atExit == "<none>") {
+        QVERIFY(QFile::remove(path));
+    } else if (atExit == "<same>") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    } else {
+        QFile::remove(path);   // a new file, as an editor's save makes it
+        writeAll(path, atExit);
+    }
+    const QByteArray before = readAll(path);
+    s.port = "from-the-window";
+    StoreResult result = save(s);
+    QVERIFY(result.ok);
+    QCOMPARE(result.notOverwritten, !since.isEmpty());
+    if (!since.isEmpty()) {
+        QCOMPARE(result.message, "Settings file " + path + " changed on disk since it was " + since + "; not overwritten");
+        QCOMPARE(readAll(path), before);
+        QCOMPARE(save(s).notOverwritten, true);   // a second close leaves it too
+        return;
+    }
+    QCOMPARE(result.message, QString());
+    QVERIFY(readAll(path).contains("\nPort=from-the-window\n"));
+
+    // The gateway's own write is no change: a close after a refused one writes again. A change
+    // after that write is one.
+    s.port = "second-close";
+    QVERIFY(!save(s).notOverwritten);
+    QVERIFY(readAll(path).contains("\nPort=second-close\n"));
+    writeAll(path, completeFile("5555"));
+    result = save(s);
+    QVERIFY(result.notOverwritten);
+    QCOMPARE(result.message, "Settings file " + path + " changed on disk since it was saved; not overwritten");
+    QCOMPARE(readAll(path), completeFile("5555"));
+}
+
+void TestSettingsStore::replacedFileKeepsItsPlace()
+{
+    // A settings file kept elsewhere and linked into place stays linked; its mode stays.
+    const QString path = settingsFilePath();
+    const QString target = m_dirs.back()->filePath("dotfiles/kolvane.conf");
+    writeAll(target, completeFile("2323"));
+    QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(QFile::link(target, path));
+
+    GatewaySettings s = marked();
+    QVERIFY(load(s).ok);
+    s.port = "4444";
+    const StoreResult result = save(s);
+    QVERIFY2(result.ok && !result.notOverwritten, qPrintable(result.message + result.detail));
+    QVERIFY(QFileInfo(path).isSymLink());
+    QVERIFY(readAll(target).contains("\nPort=4444\n"));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(QDir(QFileInfo(target).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"kolvane.conf"});
+}
+
+void TestSettingsStore::settingsFileOverride()
+{
+    const QString perUser = settingsFilePath();
+    const QString elsewhere = m_dirs.back()->filePath("etc/kolvane/COM1.conf");
+    writeAll(elsewhere, "[General]\nPort=2323\n@ByteArray=x\nTermType=@ByteArray(x)\n");
+    QVERIFY(QDir::setCurrent(m_dirs.back()->path()));
+    setSettingsFilePath("etc/kolvane/COM1.conf");   // relative: from the current directory
+    QVERIFY(QDir::setCurrent("/"));
+    QCOMPARE(settingsFilePath(), elsewhere);
+    QCOMPARE(settingsDirectory(), QFileInfo(elsewhere).absolutePath());
+    QCOMPARE(openSettingsStore()->fileName(), elsewhere);
+
+    GatewaySettings s = marked();
+    StoreResult result = load(s);
+    QCOMPARE(result.message, "Invalid data type for 'TermType'");
+    QCOMPARE(result.detail, elsewhere + ": TermType holds a value of a type of its own, not text");
+    QCOMPARE(s.port, "2323");
+    QCOMPARE(m_file->keepCopy(), elsewhere + ".damaged");
+    QCOMPARE(keepCopyOfStore(), elsewhere + ".damaged");
+    result = save(s);
+    QVERIFY(result.ok && !result.notOverwritten);
+    QVERIFY(readAll(elsewhere).contains("TermType=design-term"));
+    QVERIFY(!QFileInfo::exists(QFileInfo(perUser).absolutePath()));   // the per-user store is never touched
+
+    setSettingsFilePath({});
+    QCOMPARE(settingsFilePath(), perUser);
+}
+
+void TestSettingsStore::logFilePlace()
+{
+    const QString state = m_dirs.back()->filePath("state");
+    qputenv("XDG_STATE_HOME", state.toLocal8Bit());
+    const QString stateLog = state + "/Hadrell/Kolvane/Kolvane10.log";
+    const QString bin = m_dirs.back()->filePath("bin");
+    QVERIFY(QDir().mkpath(bin));
+
+    QCOMPARE(defaultLogFilePath(bin), bin + "/Kolvane10.log");
+    QCOMPARE(defaultLogFilePath(bin + "/missing"), stateLog);
+    if (!isRoot()) {
+        const ReadOnlyDir readOnly(bin);
+        QCOMPARE(defaultLogFilePath(bin), stateLog);
+    }
+    qputenv("XDG_STATE_HOME", "relative/state");   // to be ignored, as an unset one
+    QCOMPARE(defaultLogFilePath(bin + "/missing"), QDir::homePath() + "/.local/state/Hadrell/Kolvane/Kolvane10.log");
+    qputenv("XDG_STATE_HOME", state.toLocal8Bit());
+
+    // The test's own folder is writable: the log stays beside the executable, as specified.
+    QCOMPARE(logFilePath(), QCoreApplication::applicationDirPath() + "/Kolvane10.log");
+    QVERIFY(logFileBesideExecutable());
+    setLogFilePath(m_dirs.back()->filePath("chosen.log"));
+    QCOMPARE(logFilePath(), m_dirs.back()->filePath("chosen.log"));
+    QVERIFY(!logFileBesideExecutable());
+
+    // The state folders are made on the way; the bytes are the log's as anywhere else.
+    const StoreResult result = writeLogFile(stateLog, {"", "line"});
+    QVERIFY2(result.ok, qPrintable(result.detail));
+    QCOMPARE(readAll(stateLog), QByteArray("\r\nline\r\n"));
+    qunsetenv("XDG_STATE_HOME");
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)
