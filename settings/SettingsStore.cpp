@@ -46,6 +46,19 @@ struct Field {
 
 enum class Order { Load, Save };
 
+// A value that files may lack (DelIsBackspace): missing, it loads as "not there".
+bool mayBeMissing(const Field& field)
+{
+    return std::holds_alternative<std::optional<bool>*>(field.target);
+}
+
+// The save leaves a value out that the file did not hold, so a file keeps its exact set of values.
+bool leftOutAtSave(const Field& field)
+{
+    const auto* optional = std::get_if<std::optional<bool>*>(&field.target);
+    return optional && !**optional;
+}
+
 Field indexField(const char* name, int& target, int fallback, int itemCount)
 {
     return {QString::fromLatin1(name), &target, QString::number(fallback), itemCount};
@@ -370,8 +383,7 @@ StoreResult loadValues(QSettings& store, GatewaySettings& s, const QString& show
         if (!store.contains(field.name)) {
             // In a file QSettings could not read whole, a missing value may be one lost in it; a
             // value that files may lack is taken as not there, so that such a file loads as before.
-            const bool optional = std::holds_alternative<std::optional<bool>*>(field.target);
-            if (status != QSettings::NoError && !optional) {
+            if (status != QSettings::NoError && !mayBeMissing(field)) {
                 const QString cause = status == QSettings::AccessError
                                           ? QStringLiteral("cannot be read")
                                           : QStringLiteral("is not valid INI text; %1 may be lost in it").arg(field.name);
@@ -410,8 +422,7 @@ StoreResult writeValues(QSettings& store, const GatewaySettings& s, bool checkRo
         return failure(kSetFailed, firstName, cannotWrite);
 
     for (const Field& field : fields) {
-        // A value the file did not hold stays out of it.
-        if (const auto* optional = std::get_if<std::optional<bool>*>(&field.target); optional && !**optional)
+        if (leftOutAtSave(field))
             continue;
         store.setValue(field.name, storedForm(field));
         if (store.status() == QSettings::AccessError)   // the registry writes each value at once
@@ -485,8 +496,7 @@ bool readsBack(const QByteArray& bytes, const GatewaySettings& s)
         return false;
     GatewaySettings values = s;
     for (const Field& field : fieldsOf(values, Order::Save)) {
-        const auto* optional = std::get_if<std::optional<bool>*>(&field.target);
-        if (optional && !**optional)
+        if (leftOutAtSave(field))
             continue;
         if (check.store()->value(field.name).toString() != storedForm(field))
             return false;
