@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFont>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -138,17 +139,21 @@ void TForm1::FormCreate()
     addLogLine(QStringLiteral("Running on Mircrosoft ") + SysInfo1.OperatingSystem + QStringLiteral(" build ") + SysInfo1.Build);
     addLogLine(QStringLiteral("Initializing environment variables"));
 
+    if (!logFileBesideExecutable())
+        addLogLine(QStringLiteral("Log file is ") + QDir::toNativeSeparators(logFilePath()));
+
     setTelnetConnected(false);
     FFavoriteIndex = 0;
     allocateCommandLine();
 
     GatewaySettings settings = settingsFromControls();
-    const auto store = openSettingsStore();
-    const StoreResult loaded = loadSettings(*store, settings);
+    m_settingsFile = std::make_unique<SettingsFile>();
+    const StoreResult loaded = m_settingsFile->load(settings);
+    reportStore(loaded);
     applySettingsToControls(settings);
     m_startLoaded = loaded.ok;
     if (!loaded.ok) {
-        const QString copy = keepCopyOfStore();
+        const QString copy = m_settingsFile->keepCopy();
         if (!copy.isEmpty())
             addLogLine(QStringLiteral("Settings file kept as ") + copy);
         showStepError(loaded.message);
@@ -186,14 +191,17 @@ bool TForm1::FormClose()
         return false;
     };
 
-    {
-        const auto store = openSettingsStore();
-        const StoreResult saved = saveSettings(*store, settingsFromControls());
-        if (!saved.ok)
-            return abandon(saved.message);
-    }
+    if (!m_settingsFile)   // a close before start-up ran
+        m_settingsFile = std::make_unique<SettingsFile>();
+    const StoreResult saved = m_settingsFile->save(settingsFromControls());
+    reportStore(saved);
+    if (!saved.ok)
+        return abandon(saved.message);
+    if (saved.notOverwritten)
+        addLogLine(saved.message);   // the user's edit wins over what the window holds
     if (m_ui->SaveLog->isChecked()) {
         const StoreResult written = writeLogFile(logFilePath(), logFileLines());
+        reportStore(written);
         if (!written.ok)
             return abandon(written.message);
     }
@@ -255,13 +263,23 @@ void TForm1::checkHeadlessStart()
 
 void TForm1::setPaths(const QString& configFile, const QString& logFile)
 {
-    m_configFile = configFile;
-    m_logFile = logFile;
+    setSettingsFilePath(configFile);
+    setLogFilePath(logFile);
 }
 
 void TForm1::showStepError(const QString& message)
 {
     showModal(productText(product::kCaption), message + QLatin1Char('.'), QMessageBox::Critical, QMessageBox::Ok);
+}
+
+// The reasons behind a store's result, for stderr: the values that took a default, the file and
+// the OS error of a failure.
+void TForm1::reportStore(const StoreResult& result)
+{
+    for (const QString& note : result.notes)
+        reportLine(QStringLiteral("settings: ") + note);
+    if (!result.detail.isEmpty())
+        reportLine(result.detail);
 }
 
 void TForm1::showProtocolMessage(const QString& text)
@@ -388,6 +406,7 @@ GatewaySettings TForm1::settingsFromControls() const
     for (int n = 0; n < 8; ++n)
         s.favorites[n] = m_ui->IPaddr->itemText(n);
     s.comDevices = comDevices();
+    s.delIsBackspace = m_delIsBackspace;
     return s;
 }
 
@@ -413,4 +432,5 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     FHidden = s.hideWindow;
     for (int i = 0; i < 4; ++i)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
+    m_delIsBackspace = s.delIsBackspace;
 }

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "ClearBuffer.h"
@@ -29,6 +30,8 @@ namespace Ui { class TForm1; }
 class HelpWindow;
 class HiddenMode;
 class SerialLink;
+class SettingsFile;
+struct StoreResult;
 class TelnetSession;
 struct GatewaySettings;
 struct TMsg;
@@ -129,6 +132,7 @@ private:
     bool keyBoardTaken() const;
     TelnetFilterSettings filterSettings() const;
     void showStepError(const QString& message);
+    void reportStore(const StoreResult& result);
     void appendToLog(const QString& line);
     void dropOldestLogLine();
     QString droppedLinesNote() const;
@@ -156,6 +160,8 @@ private:
     std::unique_ptr<SerialLink> m_link;
     std::unique_ptr<TelnetSession> m_telnet;
     QStringList m_statusLog;
+    std::unique_ptr<SettingsFile> m_settingsFile;   // read at start-up; the exit writes it unless changed on disk
+    std::optional<bool> m_delIsBackspace;           // "DelIsBackspace" as stored; nothing when the file lacks it
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;
@@ -163,8 +169,6 @@ private:
     bool m_secondStopNoted = false;
     bool m_startLoaded = false;        // start-up's load of the settings succeeded
     int m_exitStatus = 0;
-    QString m_configFile;
-    QString m_logFile;
 };
 
 extern TForm1* Form1;

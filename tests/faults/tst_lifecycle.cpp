@@ -203,7 +203,7 @@ void LifecycleFaults::logFileCannotBeCreated()
     GatewayProcess gateway(program);
     QVERIFY(gateway.start());
     QVERIFY(terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
-    writeStoredSettings({});   // a save from here on shows in the file
+    QFile::remove(settingsFilePath());   // a save from here on shows in the file
 
     gateway.signal(SIGTERM);
     const QByteArray message = "Cannot create file " + QFile::encodeName(logPath) + ".";
@@ -263,7 +263,7 @@ void LifecycleFaults::sigtermInEveryState()
         terminal.takeFor(200);   // whatever of the block the filter kept
     }
 
-    writeStoredSettings({});
+    QFile::remove(settingsFilePath());
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
@@ -320,7 +320,7 @@ void LifecycleFaults::sigtermWhileAProtocolBoxIsOpen()
     host.send("while the box is open");
     QCOMPARE(terminal.takeFor(1000), QByteArray());
 
-    writeStoredSettings({});
+    QFile::remove(settingsFilePath());
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(15000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);

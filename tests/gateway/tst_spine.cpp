@@ -292,8 +292,8 @@ void SpineTest::sigtermRunsTheOrderlyShutDown()
     gateway.start();
     QVERIFY(gateway.waitForStarted(5000));
     QVERIFY(pty.readUntil("TELNET >", 10000).endsWith("TELNET >"));
-    // Change the stored file under the gateway: the orderly shut-down writes it again.
-    writeStoredSettings({}, true);
+    // Remove the stored file under the gateway: the orderly shut-down writes it again.
+    QFile::remove(settingsFilePath());
     ::kill(pid_t(gateway.processId()), SIGTERM);
     QVERIFY(gateway.waitForFinished(10000));
     QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
