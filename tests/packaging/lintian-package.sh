@@ -2,9 +2,9 @@
 # Builds the Debian package from a build tree, as `cpack -G DEB` does, and holds it to lintian: an
 # error or a warning fails, and so, for an optimised build, does a missing hardening feature (which
 # lintian reports as information). The units must name the packaged executable.
-#   lintian-package.sh CPACK BUILD_DIR [BUILD_TYPE]
+#   lintian-package.sh CPACK BUILD_DIR BUILD_TYPE COMPILER_ID
 set -u
-cpack=$1 build=$2 type=${3:-}
+cpack=$1 build=$2 type=$3 compiler=$4
 
 if ! command -v lintian >/dev/null; then
     echo "lintian is not installed: skipped"
@@ -42,7 +42,11 @@ if grep -q '^[EW]: ' "$work/lintian.txt"; then
 fi
 case $type in
 Release|RelWithDebInfo|MinSizeRel)
-    if grep -q '^I: .* hardening-' "$work/lintian.txt"; then
+    # clang 14 has no fortified printf family (glibc's needs __builtin_va_arg_pack), so a clang
+    # build reads as unfortified though it has the flag; the package is built with gcc.
+    missing=$(grep '^I: .* hardening-' "$work/lintian.txt")
+    [ "$compiler" = Clang ] && missing=$(printf '%s\n' "$missing" | grep -v 'hardening-no-fortify-functions')
+    if [ -n "$missing" ]; then
         echo "FAIL: a $type build lacks the distribution's hardening"
         status=1
     fi
