@@ -9,13 +9,27 @@ mode=${1:-run}
 jobs=$(nproc)
 
 build_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev
-                libqt6serialport6-dev qt6-qpa-plugins fonts-liberation2)
-test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth x11-utils xdotool openbox imagemagick)
+                qt6-qpa-plugins fonts-liberation2)
+# dpkg-dev, lintian and systemd (systemd-analyze): the package and unit tests in tests/packaging.
+test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth
+               dpkg-dev lintian systemd)
+
+# Installed, or provided by an installed package: dpkg-query knows a virtual package only by the
+# packages that provide it, so asking for its own status would install it again on every run.
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" && return 0
+    dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | awk -F'|' -v name="$1" '
+        $1 == "install ok installed" {
+            n = split($2, provided, /, */)
+            for (i = 1; i <= n; i++) { sub(/ .*/, "", provided[i]); if (provided[i] == name) found = 1 }
+        }
+        END { exit !found }'
+}
 
 install_missing() {
     local missing=()
     for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+        installed "$pkg" || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"
