@@ -433,4 +433,5 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     for (int i = 0; i < 4; ++i)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
     m_delIsBackspace = s.delIsBackspace;
+    m_link->setDelIsBackspace(s.delIsBackspace.value_or(false));
 }

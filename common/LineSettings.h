@@ -9,7 +9,7 @@
 
 namespace linesettings {
 
-inline constexpr std::array<int, 7> kSpeeds{2400, 4800, 9600, 14400, 19200, 38400, 56000};
+inline constexpr std::array<int, 9> kSpeeds{2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200};
 
 inline constexpr std::array<int, 4> kDataBits{5, 6, 7, 8};   // always one stop bit
 

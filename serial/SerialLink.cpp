@@ -113,6 +113,7 @@ void SerialLink::dispatch(std::span<const std::uint8_t> bytes)
     for (const std::uint8_t ch : bytes) {
         if (!m_line)
             return;   // shut-down has released the line
-        handleCommandChar(m_line, ch, m_echo, m_sinks);
+        constexpr std::uint8_t kDel = 127, kBackspace = 8;
+        handleCommandChar(m_line, ch == kDel && m_delIsBackspace ? kBackspace : ch, m_echo, m_sinks);
     }
 }

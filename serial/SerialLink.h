@@ -55,6 +55,8 @@ public:
     // whether typed characters are echoed.
     void setCommandLine(char* line) { m_line = line; }
     void setEcho(bool echo) { m_echo = echo; }
+    // Terminals (and picocom) send DEL for their Backspace key: when asked, DEL edits as backspace.
+    void setDelIsBackspace(bool on) { m_delIsBackspace = on; }
 
     // While a route is set the terminal's bytes go there; without one, to the command line.
     void setHostRoute(HostRoute route) { m_hostRoute = std::move(route); }
@@ -67,5 +69,6 @@ private:
     HostRoute m_hostRoute;
     char* m_line = nullptr;
     bool m_echo = true;
+    bool m_delIsBackspace = false;
     QString m_failure;
 };
