@@ -40,8 +40,9 @@ public:
 
     // Creates the pair, sets the slave raw and publishes it as linkDirectory()/name.
     // False when any step fails or another process publishes the same name; then
-    // nothing is left open.
+    // nothing is left open and errorString() says why.
     bool open(const QString& name);
+    QString errorString() const { return m_error; }
     // Unpublishes the link (only while it still points at our slave) and closes both ends.
     void close();
 
@@ -59,6 +60,8 @@ private:
     bool openLinkDirectory();
     bool lockName();
     bool publishLink();
+    bool failed(const QString& what, int error);
+    bool failed(const QString& what, const QString& why);
 
     UniqueFd m_master;
     // Held for as long as we are open: without it the master reads EIO (and polls
@@ -69,4 +72,5 @@ private:
     QString m_slavePath;
     QString m_name;
     QString m_linkPath;
+    QString m_error;
 };
