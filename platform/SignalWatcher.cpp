@@ -3,6 +3,8 @@
 #include <QSocketNotifier>
 
 #ifndef Q_OS_WIN
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,17 +12,36 @@
 
 namespace {
 #ifndef Q_OS_WIN
+// Made by the first watcher and never closed: the handler may run at any moment until the process
+// is gone, and a write to a closed descriptor could land in a file opened later under its number.
 int g_pipe[2] = {-1, -1};
+std::atomic<int> g_requests{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 
+// Async-signal-safe: an atomic increment and write(2). A full pipe loses the byte, not the count.
 void onSignal(int signalNumber)
 {
     const int savedErrno = errno;
+    g_requests.fetch_add(1, std::memory_order_relaxed);
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
     errno = savedErrno;
 }
 
 constexpr int kWatchedSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Reads what is in the pipe; the first two signal numbers go to `numbers`.
+int readPipe(int (&numbers)[2])
+{
+    int count = 0;
+    unsigned char bytes[64];
+    ssize_t n;
+    while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0)
+        for (ssize_t i = 0; i < n; ++i, ++count)
+            if (count < 2)
+                numbers[count] = bytes[i];
+    return count;
+}
 #endif
 } // namespace
 
@@ -29,6 +50,9 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
 #ifndef Q_OS_WIN
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
+    int stale[2] = {};
+    readPipe(stale);   // requests an earlier watcher left unread are not ours
+    m_countAtStart = g_requests.load();
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SignalWatcher::drain);
     struct sigaction action {};
@@ -40,21 +64,32 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
 #endif
 }
 
-SignalWatcher::~SignalWatcher()
+// The handler stays: back at SIG_DFL, a request in the last moments of the exit would end the
+// process by the signal instead of with the shut-down's status.
+SignalWatcher::~SignalWatcher() = default;
+
+int SignalWatcher::requestCount() const
 {
 #ifndef Q_OS_WIN
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    for (int signalNumber : kWatchedSignals)
-        ::sigaction(signalNumber, &action, nullptr);
+    return g_requests.load() - m_countAtStart;
+#else
+    return 0;
 #endif
 }
 
 void SignalWatcher::drain()
 {
 #ifndef Q_OS_WIN
-    unsigned char byte = 0;
-    while (::read(g_pipe[0], &byte, 1) == 1)
-        emit terminationRequested(byte);
+    int numbers[2] = {SIGTERM, SIGTERM};
+    readPipe(numbers);
+    // Told from the count, not the bytes: it is exact even when the pipe was full. Noted before
+    // each emit, so a nested event loop in a slot cannot tell the same request twice.
+    for (int next = 0; m_reported < qMin(requestCount(), 2); ++next) {
+        const int signalNumber = numbers[qMin(next, 1)];
+        if (m_reported++ == 0)
+            emit terminationRequested(signalNumber);
+        else
+            emit repeatedRequestIgnored(signalNumber);
+    }
 #endif
 }
