@@ -111,8 +111,13 @@ bool PtyDevice::openLinkDirectory()
     if (!created && errno != EEXIST)
         return failed(dir, errno);
     m_dir.reset(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!m_dir.valid())
-        return failed(dir, errno == ELOOP ? QStringLiteral("is a symbolic link") : QString::fromLocal8Bit(std::strerror(errno)));
+    if (!m_dir.valid()) {
+        const int error = errno;
+        struct stat link {};
+        if (::lstat(path.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            return failed(dir, QStringLiteral("is a symbolic link"));
+        return failed(dir, error);
+    }
     if (created)
         ::fchmod(m_dir.get(), 0700);  // the umask may have taken bits we asked for
     struct stat st {};
