@@ -1,11 +1,13 @@
 #include "SignalWatcher.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
+
+#include <csignal>
 
 #ifndef Q_OS_WIN
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -30,18 +32,6 @@ void onSignal(int signalNumber)
 
 constexpr int kWatchedSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Reads what is in the pipe; the first two signal numbers go to `numbers`.
-int readPipe(int (&numbers)[2])
-{
-    int count = 0;
-    unsigned char bytes[64];
-    ssize_t n;
-    while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0)
-        for (ssize_t i = 0; i < n; ++i, ++count)
-            if (count < 2)
-                numbers[count] = bytes[i];
-    return count;
-}
 #endif
 } // namespace
 
@@ -50,8 +40,10 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
 #ifndef Q_OS_WIN
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    int stale[2] = {};
-    readPipe(stale);   // requests an earlier watcher left unread are not ours
+    unsigned char stale[64];
+    while (::read(g_pipe[0], stale, sizeof stale) > 0) {
+        // requests an earlier watcher left unread are not ours
+    }
     m_countAtStart = g_requests.load();
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SignalWatcher::drain);
@@ -77,19 +69,47 @@ int SignalWatcher::requestCount() const
 #endif
 }
 
-void SignalWatcher::drain()
+// Empties the pipe into m_numbers: a notifier left readable would fire on and on.
+void SignalWatcher::readPipe()
 {
 #ifndef Q_OS_WIN
-    int numbers[2] = {SIGTERM, SIGTERM};
-    readPipe(numbers);
-    // Told from the count, not the bytes: it is exact even when the pipe was full. Noted before
-    // each emit, so a nested event loop in a slot cannot tell the same request twice.
-    for (int next = 0; m_reported < qMin(requestCount(), 2); ++next) {
-        const int signalNumber = numbers[qMin(next, 1)];
-        if (m_reported++ == 0)
-            emit terminationRequested(signalNumber);
-        else
-            emit repeatedRequestIgnored(signalNumber);
-    }
+    unsigned char bytes[64];
+    ssize_t n;
+    while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0)
+        for (ssize_t i = 0; i < n && m_numbers.size() < 64; ++i)
+            m_numbers << bytes[i];
 #endif
+}
+
+int SignalWatcher::takeSignalNumber()
+{
+    readPipe();
+    const int signalNumber = m_numbers.value(0, SIGTERM);
+    m_numbers.clear();   // the requests of one telling
+    return signalNumber;
+}
+
+// Told from the count, not the bytes: the count is exact even when the pipe was full, and a byte
+// may come a moment after its count when another thread ran the handler.
+void SignalWatcher::drain()
+{
+    readPipe();
+    if (m_shuttingDown)
+        return;   // a nested event loop of the shut-down: told when its slots have returned
+    const int requests = requestCount();
+    const int signalNumber = takeSignalNumber();
+    if (requests <= m_handled)
+        return;
+    m_handled = requests;
+    const QPointer<SignalWatcher> self(this);
+    m_shuttingDown = true;
+    emit terminationRequested(signalNumber);
+    if (!self)
+        return;
+    m_shuttingDown = false;
+    const int during = requestCount();
+    if (during <= m_handled)
+        return;
+    m_handled = during;
+    emit repeatedRequestIgnored(takeSignalNumber());
 }

@@ -1,6 +1,6 @@
 // A process with the real SignalWatcher whose shut-down takes a while, as the gateway's does when
 // it writes its closing texts to a slow line. It prints "ready" once the watcher is up and, just
-// before it returns from main, what the watcher told: "requests N first S repeated R".
+// before it returns from main, what the watcher told: "requests N first S told T repeated R".
 #include "SignalWatcher.h"
 
 #include <QCoreApplication>
@@ -12,11 +12,12 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     constexpr unsigned long kShutDownMs = 100, kExitTailMs = 200;   // sleeps that signals do not cut short
-    int first = 0, repeated = 0, requests = 0;
+    int first = 0, told = 0, repeated = 0, requests = 0;
     {
         SignalWatcher watcher;
         QObject::connect(&watcher, &SignalWatcher::terminationRequested, &app, [&](int signalNumber) {
-            first = signalNumber;
+            if (told++ == 0)
+                first = signalNumber;
             QThread::msleep(kShutDownMs);   // blocking, like a WriteData held by flow control
             app.quit();
         });
@@ -28,6 +29,6 @@ int main(int argc, char* argv[])
     }
     // The rest of an exit (settings, the log file): the watcher is gone, its handler is not.
     QThread::msleep(kExitTailMs);
-    std::printf("requests %d first %d repeated %d\n", requests, first, repeated);
+    std::printf("requests %d first %d told %d repeated %d\n", requests, first, told, repeated);
     return 0;
 }

@@ -18,26 +18,43 @@ private slots:
     void burstDuringShutDown();
 };
 
-// The first request is told once, the first repeat once, the rest only counted; the count is right
+// Requests that come together are told as one; requests while the slots run (a box's nested event
+// loop here) are told once, after them, as ignored; a later request is a new one. The count is right
 // before the event loop ran; the handler outlives the watcher; a new watcher starts from nothing.
 void TestSignalWatcher::requestsInProcess()
 {
     std::optional<SignalWatcher> watcher(std::in_place);
     QSignalSpy terminations(&*watcher, &SignalWatcher::terminationRequested);
     QSignalSpy repeats(&*watcher, &SignalWatcher::repeatedRequestIgnored);
+    int nestedTerminations = -1;
+    connect(&*watcher, &SignalWatcher::terminationRequested, this, [&] {
+        if (terminations.size() != 2)
+            return;
+        ::raise(SIGTERM);
+        ::raise(SIGTERM);
+        QTest::qWait(50);
+        nestedTerminations = int(terminations.size());
+    });
     QVERIFY(!watcher->stopRequested());
 
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGTERM})
-        QCOMPARE(::raise(signalNumber), 0);
-    QCOMPARE(watcher->requestCount(), 4);
+    QCOMPARE(::raise(SIGINT), 0);
+    QCOMPARE(::raise(SIGTERM), 0);
+    QCOMPARE(watcher->requestCount(), 2);
     QVERIFY(watcher->stopRequested());
     QTRY_COMPARE_WITH_TIMEOUT(terminations.size(), 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(repeats.size(), 1, 5000);
     QCOMPARE(terminations.at(0).at(0).toInt(), SIGINT);
-    QCOMPARE(repeats.at(0).at(0).toInt(), SIGTERM);
-    QCOMPARE(::raise(SIGTERM), 0);
     QTest::qWait(50);
     QCOMPARE(terminations.size(), 1);
+    QCOMPARE(repeats.size(), 0);
+
+    QCOMPARE(::raise(SIGHUP), 0);   // after a shut-down that was abandoned
+    QTRY_COMPARE_WITH_TIMEOUT(terminations.size(), 2, 5000);
+    QCOMPARE(terminations.at(1).at(0).toInt(), SIGHUP);
+    QCOMPARE(nestedTerminations, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(repeats.size(), 1, 5000);
+    QCOMPARE(repeats.at(0).at(0).toInt(), SIGTERM);
+    QTest::qWait(50);
+    QCOMPARE(terminations.size(), 2);
     QCOMPARE(repeats.size(), 1);
     QCOMPARE(watcher->requestCount(), 5);
 
@@ -64,7 +81,8 @@ void TestSignalWatcher::burstDuringShutDown_data()
 }
 
 // The child's shut-down blocks for 100 ms and its exit goes on for 200 ms after the watcher is
-// gone. Whenever the later SIGTERMs land, it must end with status 0, not by the signal.
+// gone. Whenever the later SIGTERMs land, it shuts down once and ends with status 0, not by the
+// signal.
 void TestSignalWatcher::burstDuringShutDown()
 {
     QFETCH(int, gapMs);
@@ -82,9 +100,11 @@ void TestSignalWatcher::burstDuringShutDown()
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     const QList<QByteArray> report = child.readAllStandardOutput().trimmed().split(' ');
-    QCOMPARE(report.size(), 6);
-    const int requests = report[1].toInt(), first = report[3].toInt(), repeated = report[5].toInt();
+    QCOMPARE(report.size(), 8);
+    const int requests = report[1].toInt(), first = report[3].toInt(), told = report[5].toInt(),
+              repeated = report[7].toInt();
     QCOMPARE(first, SIGTERM);
+    QCOMPARE(told, 1);   // one shut-down, however many requests
     QVERIFY2(repeated <= 1, qPrintable(QString("the repeat was told %1 times").arg(repeated)));
     // Signals that meet while one is pending merge into one, so fewer than ten may be counted.
     QVERIFY2(requests >= 1 && requests <= 10, qPrintable(QString::number(requests)));
