@@ -17,21 +17,22 @@
 //
 // Windows: QSerialPort on COM1..COM4, with the same guard around delivery and writes.
 //
-// termios.h / asm/termbits.h are included here and nowhere else in the product.
+// The termios headers (here the kernel's asm/termbits.h) are included in this file and nowhere else
+// in the product; PtyDevice gets its slave set raw from here.
 #include "CommPortDriver.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSocketNotifier>
 
+#include <utility>
+
 #ifdef Q_OS_WIN
-#include <QPointer>
 #include <QSerialPort>
 #else
 #include "PtyDevice.h"
-
-#include <QPointer>
 
 // The kernel's own termios2: glibc's termios cannot express 14400 or 56000 baud,
 // TCSETS2 with BOTHER can. It replaces <termios.h> in this file.
@@ -126,6 +127,18 @@ void makeRaw(termios2& tio)
     // which is what a hung-up line returns.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
+}
+
+// The slave of our own pty, raw from the start, so a terminal program that sets nothing itself
+// sees the bytes exactly as the gateway sends them.
+bool makeSlaveRaw(int fd)
+{
+    termios2 tio {};
+    if (::ioctl(fd, TCGETS2, &tio) != 0)
+        return false;
+    makeRaw(tio);
+    tio.c_cflag = (tio.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8;
+    return ::ioctl(fd, TCSETS2, &tio) == 0;
 }
 
 // A uucp lock file names the holder's pid, in ASCII (minicom, QSerialPort) or as
@@ -273,6 +286,7 @@ qint64 otherHolder(const QString& device)
 
 // The device behind an open port: a tty opened here, or the pseudo-terminal made for "pty".
 struct TCommPortDriver::Port {
+    QString name;   // the device path, or "COM2 (pty)", for messages
     UniqueFd tty;
     std::unique_ptr<PtyDevice> pty;
     QPointer<QSocketNotifier> reader;
@@ -410,6 +424,7 @@ bool TCommPortDriver::openDevice(const QString& device)
         return fail(device + QStringLiteral(": held by ") + processText(pid) + QStringLiteral(", lock file ") + lockFile);
 
     auto port = std::make_unique<Port>();
+    port->name = device;
     port->tty.reset(::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!port->tty.valid()) {
         const int error = errno;
@@ -458,9 +473,10 @@ bool TCommPortDriver::openPty()
     // Line settings mean nothing on a pty master; the terminal program sets its
     // own on the slave.
     auto port = std::make_unique<Port>();
+    port->name = portName(ComPort) + QStringLiteral(" (pty)");
     port->pty = std::make_unique<PtyDevice>();
-    if (!port->pty->open(portName(ComPort)))
-        return fail(portName(ComPort) + QStringLiteral(" (pty): ") + port->pty->errorString());
+    if (!port->pty->open(portName(ComPort), makeSlaveRaw))
+        return fail(port->name + QStringLiteral(": ") + port->pty->errorString());
     m_port = std::move(port);
     return true;
 }
@@ -480,13 +496,14 @@ void TCommPortDriver::onReadable()
     m_port->reader->setEnabled(false);
     char block[kInBufSize];
     const ssize_t n = ::read(m_port->fd(), block, sizeof block);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    const int error = errno;
+    if (n < 0 && (error == EAGAIN || error == EINTR)) {
         m_port->reader->setEnabled(true);
         return;
     }
     if (n <= 0) {
         // A pulled adapter reads as EIO, a hung-up line as end of file.
-        loseDevice(QStringLiteral("%1: device lost (%2)").arg(m_devices[ComPort], n < 0 ? errnoText(errno) : QStringLiteral("hung up")));
+        loseDevice(m_port->name + QStringLiteral(": device lost (") + (n < 0 ? errnoText(error) : QStringLiteral("hung up")) + u')');
         return;
     }
     const QPointer<TCommPortDriver> self(this);
@@ -539,10 +556,11 @@ int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
             patience.setRemainingTime(timeoutMs);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        const int error = errno;
+        if (n < 0 && error == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN) {
-            loseDevice(QStringLiteral("%1: device lost (%2)").arg(m_devices[ComPort], errnoText(errno)));
+        if (n < 0 && error != EAGAIN) {
+            loseDevice(m_port->name + QStringLiteral(": device lost (") + errnoText(error) + u')');
             break;
         }
         if (patience.hasExpired()) {
@@ -552,7 +570,7 @@ int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
         pollfd pfd{fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, int(qMax<qint64>(0, patience.remainingTime())));
         if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            loseDevice(QStringLiteral("%1: device lost (hung up)").arg(m_devices[ComPort]));
+            loseDevice(m_port->name + QStringLiteral(": device lost (hung up)"));
             break;
         }
         if (ready < 0 && errno != EINTR)

@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 void UniqueFd::reset(int fd)
@@ -29,12 +28,12 @@ QString PtyDevice::linkDirectory()
     return QStringLiteral("/tmp/kolvane-%1").arg(::geteuid());
 }
 
-bool PtyDevice::open(const QString& name)
+bool PtyDevice::open(const QString& name, SlaveSetup setUpSlave)
 {
     close();
     m_name = name;
     m_error.clear();
-    if (openLinkDirectory() && lockName() && createPair() && publishLink()) {
+    if (openLinkDirectory() && lockName() && createPair(setUpSlave) && publishLink()) {
         m_linkPath = linkDirectory() + QLatin1Char('/') + m_name;
         return true;
     }
@@ -154,7 +153,7 @@ bool PtyDevice::lockName()
     return true;
 }
 
-bool PtyDevice::createPair()
+bool PtyDevice::createPair(SlaveSetup setUpSlave)
 {
     const QString what = QStringLiteral("pseudo-terminal");
     m_master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -166,13 +165,7 @@ bool PtyDevice::createPair()
     m_slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!m_slave.valid())
         return failed(QFile::decodeName(name), errno);
-    // Raw from the start, so a terminal program that sets nothing itself sees
-    // the bytes exactly as the gateway sends them.
-    struct termios raw {};
-    if (::tcgetattr(m_slave.get(), &raw) != 0)
-        return failed(QFile::decodeName(name), errno);
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(m_slave.get(), TCSANOW, &raw) != 0)
+    if (setUpSlave && !setUpSlave(m_slave.get()))
         return failed(QFile::decodeName(name), errno);
     const int flags = ::fcntl(m_master.get(), F_GETFL);
     if (flags < 0 || ::fcntl(m_master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
