@@ -1,21 +1,23 @@
 // The serial port component. One I/O path per platform:
 //
 // Linux: the tty is opened here with open(2) (O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) and owned
-// by a UniqueFd; the "pty" device is a PtyDevice whose master takes the tty's place. Either way the
-// one descriptor gets
+// by a UniqueFd; the "pty" device is a PtyDevice whose master takes the tty's place. A tty gets
 //   - the claim: no live uucp lock file (minicom, cu, QSerialPort), our flock() (picocom's, which
 //     holds against root where TIOCEXCL does not), and no other process with the device open, found
 //     the way fuser finds it, so a getty or a terminal program that took no lock keeps us out too;
-//   - the line settings through TCSETS2 (termios2, for 14400 and 56000 baud), raw, restored at close;
+//   - the line settings through TCSETS2 (termios2, for 14400 and 56000 baud), raw; the settings it
+//     had are put back at close.
+// Either descriptor then gets
 //   - one QSocketNotifier for input. It is off while OnReceiveData runs, so a nested event loop in
 //     the handler (a modal box) never delivers a later block before this one is handled, and a
 //     session counter ends delivery when the handler closes the port;
 //   - writes with write(2) and poll(2) only, never the event loop, so no handler starts while a
-//     write waits.
+//     write waits. A write that waited OutputTimeout in vain leaves the link stalled: later writes
+//     only try without waiting until the line takes a byte again.
 // A device that goes away (EIO, hang-up, end of file) is let go at once: no more reading, writes
 // dropped without waiting, no busy notifier. The port stays open for the gateway until ClosePort.
 //
-// Windows: QSerialPort on COM1..COM4, with the same guard around delivery and writes.
+// Windows: QSerialPort on COM1..COM4, with one busy flag as the guard around delivery and writes.
 //
 // The termios headers (here the kernel's asm/termbits.h) are included in this file and nowhere else
 // in the product; PtyDevice gets its slave set raw from here.
