@@ -40,7 +40,8 @@ void TForm1::ConnectSerialClick()
     const QString port = portName();
     if (!m_link->open(choice)) {
         addLogLine(QStringLiteral("Serial connection to ") + port + QStringLiteral(" failed."));
-        reportLine(QStringLiteral("serial link: ") + m_link->failure());
+        const QString reason = CommPortDriver1->lastError();
+        reportLine(QStringLiteral("serial link: ") + (reason.isEmpty() ? m_link->failure() : reason));
         return;
     }
     LockSerialSettings(true);

@@ -58,6 +58,8 @@ int main(int argc, char* argv[])
     // A stop request runs the same orderly shut-down as the Exit button, and always ends the process.
     SignalWatcher stopSignals;
     QObject::connect(&stopSignals, &SignalWatcher::terminationRequested, &form, [&form] { form.stopRequested(); });
+    QObject::connect(&stopSignals, &SignalWatcher::repeatedRequestIgnored, &form,
+                     [] { TForm1::reportLine(QStringLiteral("stop request during shut-down ignored")); });
 
     form.FormCreate();
     form.show();

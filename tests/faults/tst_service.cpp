@@ -125,8 +125,12 @@ void ServiceTest::configFileOfItsOwn()
     QVERIFY(writeFile(config, "[General]\nComPort=1\nComDevice2=pty\nSerialAtStartup=1\nPort=2323\n"));
     GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
     gateway.process().setArguments({QStringLiteral("--headless"), QStringLiteral("--config"), config});
+    // A pty folder of its own: other tests may publish a COM2 of theirs at the same time.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+    gateway.process().setProcessEnvironment(environment);
     QVERIFY(gateway.start());
-    QVERIFY(gateway.waitForStandardError("Serial connection established to COM2", 5000));
+    QVERIFY2(gateway.waitForStandardError("Serial connection established to COM2", 5000), gateway.standardError().constData());
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitCode(), 0);
