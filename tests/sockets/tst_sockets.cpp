@@ -187,6 +187,7 @@ private slots:
     void hostReadings_data();
     void hostReadings();
     void connectsToIpv6Literal();
+    void oneAddressHasNoTimeLimit();
     // Last: they change this thread's mount namespace for their own length.
     void everyAddressTried_data();
     void everyAddressTried();
@@ -613,6 +614,25 @@ void TestSockets::connectsToIpv6Literal()
     QCOMPARE(rec.data, QByteArray("pong"));
     QCOMPARE(rec.kinds(), QStringList({"connected", "data", "closed"}));
     QVERIFY(rec.boxes.isEmpty());
+}
+
+// Timeout only bounds an address that others follow: a host with one address waits for the
+// network layer's verdict, as it always has.
+void TestSockets::oneAddressHasNoTimeLimit()
+{
+    const quint16 port = unusedLoopbackPort();
+    SilentListener silent(Loopback::IPv4, port);
+    if (!silent.silent())
+        QSKIP("this kernel answers connects beyond a full backlog");
+    TSockets sockets;
+    sockets.Timeout = 1;
+    Recorder rec(sockets);
+    sockets.IPAddr = QStringLiteral("127.0.0.1");
+    sockets.Port = QString::number(port);
+    sockets.SConnect();
+    QTest::qWait(1600);
+    QVERIFY(rec.events.isEmpty());
+    QVERIFY(sockets.socketValue() >= 0);
 }
 
 void TestSockets::everyAddressTried_data()
