@@ -12,9 +12,7 @@ bool HostIsResolvable(const QString& Host)
     std::array<char, 257> buffer {};
     const QByteArray bytes = Host.left(255).toLatin1();
     std::memcpy(buffer.data(), bytes.constData(), std::size_t(bytes.size()));
-    if (nameservice::parseDottedAddress(buffer.data()))
-        return true;
-    return nameservice::resolvesByName(buffer.data());
+    return nameservice::hostIsResolvable(buffer.data());
 }
 
 TelnetSession::TelnetSession(TSockets& sockets, TerminalWriter toTerminal, MessageBox showMessage)
