@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # Sets up kolvane on a Debian 12 machine: installs what is missing, builds, then
 #   ./setup.sh run    starts the gateway
 #   ./setup.sh test   runs the whole test suite (ctest), also under AddressSanitizer and UBSan

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // TForm1's handlers: each keeps the window's side (captions, control states, cursors and status-log
 // lines) and hands the work to the serial link, the telnet session or hidden mode.
 #include "Main.h"

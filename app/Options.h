@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The gateway's command line: a service manager's or a user's choices that the settings cannot
 // hold (where the settings and the log file live, whether there is a window at all).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The serial line parameters the window offers, one table each, in list order. The tables fill the
 // four drop-down lists, bound the stored item indexes, give the serial component its settings and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Fuzzes the serial command line with arbitrary typing.
 //
 // Input layout: byte 0 bit 0 = echo on; every further byte is one typed byte. Bytes equal to

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Arbitrary bytes as the settings file. The load must not crash; every field ends up loaded, defaulted
 // or left at the caller's value, each in its valid range; a failed load says why in one of the three
 // messages, with a detail naming the file; a leading byte-order mark changes nothing; and what loads

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # The settings store's fuzzer: arbitrary bytes as the settings file. Included by fuzz/CMakeLists.txt,
 # whose functions build it with the fuzzer's instrumentation and add its corpus and bounded runs.
 get_filename_component(kolvane_settings_dir ${CMAKE_CURRENT_LIST_DIR}/../settings ABSOLUTE)

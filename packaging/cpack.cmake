@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # The Debian package: `cpack -G DEB` in the build directory gives kolvane_1.0_<arch>.deb for /usr.
 set(CPACK_PACKAGE_NAME kolvane)
 set(CPACK_PACKAGE_VENDOR "Hadrell")

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # The distribution's hardening for optimised builds (the package is built from one): stack
 # protector, fortified libc calls, format checks, a read-only GOT bound at start-up, and a
 # position-independent executable. The flags come from dpkg-buildflags with every hardening feature

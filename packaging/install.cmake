@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # Run by `cmake --install` and by cpack after everything else is in place (packaging is the last
 # folder added), with CMAKE_INSTALL_PREFIX the prefix of this install and DESTDIR the staging root.
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")

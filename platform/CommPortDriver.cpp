@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The serial port component. One I/O path per platform:
 //
 // Linux: the tty is opened here with open(2) (O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) and owned

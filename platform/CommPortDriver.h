@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The serial port component: COM1..COM4 mapped onto tty devices (or onto a
 // pseudo-terminal the component creates itself), with the properties, the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The system's name services, as the gateway asks them: whether a host text can be reached, and the
 // addresses it stands for. Every call blocks; the gateway resolves on the window thread on purpose.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // A pseudo-terminal that stands in for a serial port: the gateway keeps the
 // master, and a terminal program (screen, picocom, minicom ...) opens the slave

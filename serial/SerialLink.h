@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The serial link to the terminal: opening and closing the port with the chosen line settings,
 // the texts the terminal gets when the link opens and closes, and where the terminal's bytes go.

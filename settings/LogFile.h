@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 
 // The status log written to "Kolvane10.log" at a saving exit: beside the executable, as the gateway

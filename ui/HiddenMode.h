@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // Hidden mode: the hide toggle, the second keyboard and the taskbar menu, all driven from one
 // application-wide event filter (AppMessage).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The four serial line lists of the "Serial link" page take their items from the line parameter
 // tables, so the lists, the stored indexes and the serial component can never disagree.

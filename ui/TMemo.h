@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // A multi-line edit whose typing limit counts characters as the stored text holds them, as the
 // welcome text box needs: a line break is stored as CR LF and so counts as two. Whatever the

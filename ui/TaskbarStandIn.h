@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The application's taskbar window. The program has one window of its own besides the main window:
 // it owns the taskbar entry and a system menu (Restore, Minimize, a separator, Close, then whatever

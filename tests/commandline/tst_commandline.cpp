@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The serial command line, byte by byte as the terminal types it: what the terminal sees,
 // what reaches the Port and IPaddr texts, and when a session is asked for.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The real executable reaching hosts over IPv6: a bracketed literal, a name with only an IPv6
 // address, and a name whose first address refuses, the names from a hosts file of the test's own.
 #include "FaultRig.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Faults around start-up and shut-down: a damaged, binary or huge settings file, a settings
 // directory the gateway may not write, a log file that cannot be created, and SIGTERM in every
 // session state. The last three run the real executable, headless, with a private configuration.

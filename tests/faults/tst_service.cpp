@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The gateway as a service manager and its administrator meet it: the real executable, its command
 // line, its voice on stderr, its exit statuses, a settings file of its own, and the prompt's DEL.
 #include "FaultRig.h"

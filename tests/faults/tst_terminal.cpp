@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Faults on the terminal's side of the serial line, a real pseudo-terminal whose master a thread
 // of the test plays: XOFF held for 3 s and for longer than the write time-out, a megabyte typed at
 // the prompt without a line end, and the device vanishing under a session.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The window on a real X server with a window manager (Xvfb and openbox, started by the test):
 // what the window manager shows as a message box's title, and the window's menu reached by a
 // right-click through the X server while the window is shown. Skips when Xvfb or openbox is missing.

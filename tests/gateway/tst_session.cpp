@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Telnet sessions end to end: the terminal on a real pseudo-terminal types at the prompt, the host is a
 // scripted server on 127.0.0.1 (or a real telnetd), and the test checks the bytes both ends see, the
 // status log, the status captions and the control states.

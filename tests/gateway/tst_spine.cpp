@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The gateway's spine, driven through TForm1 itself with a real pseudo-terminal as the serial line:
 // start-up and its log, the greeting and closing bytes, control states, the favorites editor, the
 // Clear screen button, ClearBuffer, a vanished device, and SIGTERM's orderly shut-down.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The control window as the operator handles it: the line-setting lists filled from their tables,
 // the keyboard's Tab order on every page, the welcome box's Tab key and typing limit, and the
 // window's menu on a right-click while the window is shown.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # Builds the Debian package from a build tree, as `cpack -G DEB` does, and holds it to lintian: an
 # error or a warning fails, and so, for an optimised build, does a missing hardening feature (which
 # lintian reports as information). The units must name the packaged executable.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # Runs the package's postinst and postrm on a build tree installed into a scratch root (DPKG_ROOT):
 # configure makes the system user kolvane and gives it /etc/kolvane (0750), a second configure (an
 # upgrade) changes nothing, and purge removes the logs but keeps a settings folder with files in it.

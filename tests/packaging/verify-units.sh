@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # Installs a build tree into a scratch prefix and checks both systemd units as installed there:
 # `systemd-analyze verify` (the executable exists, the manual page of Documentation= is found, no
 # directive is unknown or malformed), and that the system unit's sandbox leaves open only what the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // A process with the real SignalWatcher whose shut-down takes a while, as the gateway's does when
 // it writes its closing texts to a slow line. It prints "ready" once the watcher is up and, just
 // before it returns from main, what the watcher told: "requests N first S told T repeated R".

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The serial port component against real pseudo-terminals: the test plays the
 // terminal on the master side and hands the driver the slave as its device, or
 // lets the driver create the pty itself and opens the published link.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The stop-signal watcher: in this process with raise(), and in a child process whose shut-down
 // takes a while and that gets a burst of SIGTERMs.
 #include "SignalWatcher.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The settings store and the log file against real files in a temporary XDG_CONFIG_HOME.
 // Every test row gets a directory of its own: QSettings caches a file's contents by its path.
 

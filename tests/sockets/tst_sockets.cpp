@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // TSockets against a real host on 127.0.0.1 or ::1: connect outcomes, the host's two ways of ending
 // a session, the refusals, sending that loses nothing, and hosts with IPv6 or several addresses.
 

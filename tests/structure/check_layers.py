@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 """The product's folders form layers: a file includes headers of its own folder and of the folders
 below it, never of a folder above, so the include graph between folders has no circle.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 
 // A telnet host for tests: listens on 127.0.0.1 (or on ::1 only) and serves one client at a time
