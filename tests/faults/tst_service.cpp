@@ -149,6 +149,7 @@ void ServiceTest::editedFileIsKept()
     GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
     gateway.process().setArguments({QStringLiteral("--headless"), QStringLiteral("--config"), config});
     QVERIFY(gateway.start());
+    QVERIFY(gateway.waitForStandardError("and start again", 5000));   // start-up has read the file
     const QByteArray edited = "[General]\nPort=2424\n";
     QVERIFY(writeFile(config, edited));   // the administrator's edit while it runs
     gateway.signal(SIGTERM);
