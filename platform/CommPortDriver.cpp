@@ -10,9 +10,11 @@
 //   - the line settings through TCSETS2 (termios2, for 14400 and 56000 baud), raw; the settings it
 //     had are put back at close.
 // Either descriptor then gets
-//   - one QSocketNotifier for input. It is off while OnReceiveData runs, so a nested event loop in
-//     the handler (a modal box) never delivers a later block before this one is handled, and a
-//     session counter ends delivery when the handler closes the port;
+//   - one QSocketNotifier for input; each readable event reads up to kReadSize bytes and hands them
+//     to OnReceiveData in blocks of at most kInBufSize. While a block is handled, a nested event
+//     loop in the handler (a modal box) never delivers a later one: the notifier is turned off the
+//     first time such a loop wakes it, and on again when the handler returns. A session counter
+//     ends delivery when the handler closes the port;
 //   - writes with write(2) and poll(2) only, never the event loop, so no handler starts while a
 //     write waits. A write that waited OutputTimeout in vain leaves the link stalled: later writes
 //     only try without waiting until the line takes a byte again.
@@ -495,26 +497,42 @@ void TCommPortDriver::onReadable()
 {
     if (!m_port || !m_port->reader)
         return;
-    // Off while the handler runs: a nested event loop in it must not deliver a
-    // later block before this one is handled.
-    m_port->reader->setEnabled(false);
-    char block[kInBufSize];
-    const ssize_t n = ::read(m_port->fd(), block, sizeof block);
-    const int error = errno;
-    if (n < 0 && (error == EAGAIN || error == EINTR)) {
-        m_port->reader->setEnabled(true);
+    if (m_delivering) {
+        // Woken by a nested event loop in the handler (a modal box): a later block must not be
+        // delivered before the one under way is handled, and a readable line must not keep that
+        // loop busy. Off until the handler has returned.
+        m_port->reader->setEnabled(false);
         return;
     }
+    char input[kReadSize];
+    const ssize_t n = ::read(m_port->fd(), input, sizeof input);
+    const int error = errno;
+    if (n < 0 && (error == EAGAIN || error == EINTR))
+        return;
     if (n <= 0) {
         // A pulled adapter reads as EIO, a hung-up line as end of file.
         loseDevice(m_port->name + QStringLiteral(": device lost (") + (n < 0 ? errnoText(error) : QStringLiteral("hung up")) + u')');
         return;
     }
+    deliver(input, int(n));
+}
+
+// One read, handed on in blocks of at most kInBufSize, in order. A handler that closes the port,
+// or a write in it that loses the device, ends the delivery: the rest of the read goes as the
+// device's input queue would have.
+void TCommPortDriver::deliver(const char* input, int size)
+{
     const QPointer<TCommPortDriver> self(this);
     const quint64 session = m_session;
-    emit OnReceiveData(block, int(n));
-    if (self && session == m_session && m_port && m_port->reader)
-        m_port->reader->setEnabled(true);
+    m_delivering = true;
+    for (int offset = 0; offset < size && session == m_session && m_port; offset += kInBufSize) {
+        emit OnReceiveData(input + offset, qMin(kInBufSize, size - offset));
+        if (!self)
+            return;
+    }
+    m_delivering = false;
+    if (m_port && m_port->reader)
+        m_port->reader->setEnabled(true);   // a no-op unless a nested loop turned it off
 }
 
 void TCommPortDriver::releaseDevice()
@@ -558,6 +576,10 @@ int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
             written += int(n);
             m_stalled = false;
             patience.setRemainingTime(timeoutMs);
+            // A short write filled the device's buffer: the next write would only say EAGAIN,
+            // so wait for room at once (each write to a pty costs the kernel a buffer push).
+            if (written < size && !waitForRoom(fd, patience))
+                break;
             continue;
         }
         const int error = errno;
@@ -571,16 +593,23 @@ int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
             m_stalled = true;  // flow control held the output too long: the rest is lost
             break;
         }
-        pollfd pfd{fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, int(qMax<qint64>(0, patience.remainingTime())));
-        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            loseDevice(m_port->name + QStringLiteral(": device lost (hung up)"));
-            break;
-        }
-        if (ready < 0 && errno != EINTR)
+        if (!waitForRoom(fd, patience))
             break;
     }
     return written;
+}
+
+// Waits until the device takes output again or patience runs out (the next write then finds out
+// which). False when the wait itself failed: the device hung up or poll could not wait.
+bool TCommPortDriver::waitForRoom(int fd, const QDeadlineTimer& patience)
+{
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, int(qMax<qint64>(0, patience.remainingTime())));
+    if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        loseDevice(m_port->name + QStringLiteral(": device lost (hung up)"));
+        return false;
+    }
+    return ready >= 0 || errno == EINTR;
 }
 
 #else // Q_OS_WIN

@@ -15,6 +15,8 @@
 #include <array>
 #include <memory>
 
+class QDeadlineTimer;
+
 class TCommPortDriver : public QObject {
     Q_OBJECT
 public:
@@ -36,6 +38,7 @@ public:
     Q_ENUM(TComPortSwHandshaking)
 
     static constexpr int kInBufSize = 2048;      // largest block handed to OnReceiveData
+    static constexpr int kReadSize = 32 * kInBufSize;   // most bytes one readable event takes
     static constexpr int kComPortCount = product::kComPortCount;
     static constexpr char kXon = 17;
     static constexpr char kXoff = 19;
@@ -114,9 +117,11 @@ private:
     bool openPty();
     void startReading();
     void onReadable();
+    void deliver(const char* input, int size);
     void loseDevice(const QString& reason);
     void releaseDevice();
     int writeSome(const char* bytes, int size, int timeoutMs);
+    bool waitForRoom(int fd, const QDeadlineTimer& patience);
     bool fail(const QString& reason);
 
     std::array<QString, kComPortCount> m_devices;
@@ -124,5 +129,6 @@ private:
     QString m_lastError;
     bool m_open = false;
     bool m_stalled = false;
+    bool m_delivering = false;   // OnReceiveData runs for a block of the current read
     quint64 m_session = 0;   // bumped at every close, so a handler's ClosePort ends delivery
 };
