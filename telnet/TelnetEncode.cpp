@@ -19,3 +19,12 @@ void appendTelnetData(std::span<const std::uint8_t> data, std::string& out)
         p = runEnd;
     }
 }
+
+std::span<const std::uint8_t> telnetData(std::span<const std::uint8_t> data, std::string& scratch)
+{
+    if (data.empty() || !std::memchr(data.data(), 255, data.size()))
+        return data;
+    scratch.clear();
+    appendTelnetData(data, scratch);
+    return std::span(reinterpret_cast<const std::uint8_t*>(scratch.data()), scratch.size());
+}

@@ -11,3 +11,7 @@
 
 // Appends data to out with every byte 255 doubled (IAC IAC), zero bytes kept.
 void appendTelnetData(std::span<const std::uint8_t> data, std::string& out);
+
+// The bytes to send for data: data itself when it holds no 255 (no copy), otherwise the encoded
+// bytes, made in scratch.
+std::span<const std::uint8_t> telnetData(std::span<const std::uint8_t> data, std::string& scratch);

@@ -29,11 +29,11 @@ struct TelnetFilterSinks {
 
 class TelnetStreamFilter {
 public:
-    static constexpr int kBlockSize = 8192;   // most bytes one receive delivers
+    static constexpr int kBlockSize = 8192;   // most bytes one call cleans (a larger receive goes in blocks)
 
     // Cleans buf[0..len) in place. buf holds at least kBlockSize + 1 bytes. On entry len is the
     // received count (may be 0 or negative: then len becomes 0, nothing sent; a count above
-    // kBlockSize is taken as kBlockSize, since no receive can deliver more into such a buffer);
+    // kBlockSize is taken as kBlockSize, the most such a buffer is known to hold);
     // on return len is the kept count and buf[len] == 0. Replies go out through the sinks during
     // the call, in request order. A command cut off by the end of the block is carried over and
     // completed by the next call.

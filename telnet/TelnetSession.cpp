@@ -5,7 +5,9 @@
 #include "NameService.h"
 #include "TelnetEncode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <memory>
 
 bool HostIsResolvable(const QString& Host)
@@ -40,28 +42,64 @@ void TelnetSession::end()
 
 void TelnetSession::receiveFromHost(int socket)
 {
-    // 8192 bytes and room for the zero the filter writes behind what it keeps. Local to the call:
-    // a protocol message runs a nested event loop, and this handler must stay correct when the
-    // loop enters it again.
-    std::array<std::uint8_t, TelnetStreamFilter::kBlockSize + 1> block;
-    int size = TelnetStreamFilter::kBlockSize;
-    int count = m_sockets.SReceive(socket, block.data(), size);
-    m_filter.filter(block.data(), count, m_settings, m_sinks);
-    if (count > 0)
-        m_toTerminal(std::span(block.data(), std::size_t(count)));
+    // Local to the call: a protocol message runs a nested event loop, and this handler must stay
+    // correct when the loop enters it again. One byte more for the zero the filter writes behind
+    // what it keeps.
+    std::array<std::uint8_t, kReceiveSize + 1> received;
+    int size = kReceiveSize;
+    const int count = m_sockets.SReceive(socket, received.data(), size);
+    if (count <= 0)
+        return;   // nothing received, or the host's close: the filter would keep nothing either
+
+    // The filter cleans blocks of its own size, in order, as if each had been a receive of its
+    // own; what it keeps is gathered at the front so that the burst reaches the terminal in one
+    // write. The gathered bytes go out before any reply or message of a later block (see
+    // flushToTerminal), so the host and the terminal see everything in the order of blocks. A
+    // socket that went during a block (a failed reply, a disconnect while a message was open)
+    // would have delivered no further block: the rest of the receive is dropped with it.
+    constexpr int kBlock = TelnetStreamFilter::kBlockSize;
+    TerminalBacklog backlog{received.data(), 0};
+    TerminalBacklog* const outer = std::exchange(m_backlog, &backlog);
+    for (int offset = 0; offset < count && m_sockets.socketValue() == socket; offset += kBlock) {
+        std::uint8_t* const block = received.data() + offset;
+        const int length = std::min(kBlock, count - offset);
+        // The filter writes a zero behind the block: over the next block's first byte, if any.
+        const bool last = offset + length == count;
+        const std::uint8_t next = last ? 0 : block[length];
+        int kept = length;
+        m_filter.filter(block, kept, m_settings, m_sinks);
+        block[length] = next;
+        std::uint8_t* const end = backlog.start + backlog.size;
+        if (end != block && kept > 0)
+            std::memmove(end, block, std::size_t(kept));
+        backlog.size += std::size_t(kept);
+    }
+    flushToTerminal();
+    m_backlog = outer;
+}
+
+// What earlier blocks of this receive kept goes to the terminal before the host is answered or
+// the operator is shown anything: as it would have, had each block been a receive of its own.
+void TelnetSession::flushToTerminal()
+{
+    if (!m_backlog || m_backlog->size == 0)
+        return;
+    const std::span<const std::uint8_t> bytes(m_backlog->start, m_backlog->size);
+    m_backlog->size = 0;
+    m_toTerminal(bytes);
 }
 
 // A data byte 255 goes out doubled: sent alone it would start a telnet command at the host.
 void TelnetSession::relayToHost(std::span<const std::uint8_t> bytes)
 {
-    m_encoded.clear();
-    appendTelnetData(bytes, m_encoded);
-    int length = int(m_encoded.size());
-    m_sockets.SSend(m_sockets.socketValue(), m_encoded.data(), length);
+    const std::span<const std::uint8_t> data = telnetData(bytes, m_encoded);
+    int length = int(data.size());
+    m_sockets.SSend(m_sockets.socketValue(), data.data(), length);
 }
 
 void TelnetSession::sendReply(std::span<const std::uint8_t> reply)
 {
+    flushToTerminal();
     int length = int(reply.size());
     m_sockets.SSend(m_sockets.socketValue(), reply.data(), length);
 }
@@ -70,6 +108,7 @@ void TelnetSession::sendReply(std::span<const std::uint8_t> reply)
 // not overtake this one on its way to the terminal, and a hostile host cannot stack boxes.
 void TelnetSession::showProtocolMessage(const std::string& text)
 {
+    flushToTerminal();
     if (m_messagesOpen++ == 0)
         m_sockets.setReceivePaused(true);
     if (m_showMessage)

@@ -3,8 +3,9 @@
 #pragma once
 // One telnet session's data path, between the socket component and the terminal.
 //
-// Host to terminal: one receive per read notification into a fixed block, the stream filter over
-// it, its replies to the host at once, what is left to the terminal. Terminal to host: every byte
+// Host to terminal: one receive per read notification (up to 64 KiB, as a byte pump reads), the
+// stream filter over it block by block, its replies to the host at once, what is left to the
+// terminal in one write. Terminal to host: every byte
 // with a 255 doubled. The filter's settings are taken when the session connects (the window locks
 // those controls while a session is up), and its sinks are bound once, here.
 //
@@ -40,12 +41,23 @@ public:
     // A new attempt, or the session is over: the carried fragment goes.
     void end();
 
+    // Most bytes one read notification takes from the host: several filter blocks, so that a
+    // burst costs one receive and one terminal write per 64 KiB, not per 8 KiB.
+    static constexpr int kReceiveSize = 8 * TelnetStreamFilter::kBlockSize;
+
     // The read notification of the current socket: one receive, filtered, to the terminal.
     void receiveFromHost(int socket);
     // The terminal's bytes (or the second keyboard's) to the host, zero bytes included.
     void relayToHost(std::span<const std::uint8_t> bytes);
 
 private:
+    // What the blocks of the receive under way kept, gathered at its start, not yet written.
+    struct TerminalBacklog {
+        std::uint8_t* start;
+        std::size_t size;
+    };
+
+    void flushToTerminal();
     void sendReply(std::span<const std::uint8_t> reply);
     void showProtocolMessage(const std::string& text);
 
@@ -55,6 +67,7 @@ private:
     TelnetStreamFilter m_filter;          // carries a command split across two receives
     TelnetFilterSettings m_settings;
     TelnetFilterSinks m_sinks;
-    std::string m_encoded;                // the relay's output, reused from block to block
+    std::string m_encoded;                // the relay's output when a 255 is doubled, reused
+    TerminalBacklog* m_backlog = nullptr; // the receive under way, while one is
     int m_messagesOpen = 0;               // host reading pauses while a protocol message is open
 };
