@@ -641,12 +641,15 @@ def verdicts(results: dict[str, list[RunResult]], gateway: str) -> list[tuple[st
     getters = {k: g for k, _, _, _, g, _ in METRICS}
     checks: list[tuple[str, bool]] = []
     if "socat" in results:
-        for k in ("h2t", "t2h"):
+        for k, floor in (("h2t", 1.0), ("t2h", 0.95)):
             ratio = paired_ratio(ours, results["socat"], getters[k])
-            checks.append((f"{k} at least 0.8 x socat (x {ratio:.2f})", ratio >= 0.8))
+            checks.append((f"{k} at least {floor} x socat (x {ratio:.2f})", ratio >= floor))
+        for k in ("h2t_cpu", "t2h_cpu"):
+            ratio = paired_ratio(ours, results["socat"], getters[k])
+            checks.append((f"relay {k} at most 1.1 x socat's (x {ratio:.2f})", ratio <= 1.1))
         gap = statistics.median(getters["p50"](a) - getters["p50"](b)
                                 for a, b in zip(ours, results["socat"]))
-        checks.append((f"p50 within 100 us of socat ({gap:+.0f} us)", gap <= 100))
+        checks.append((f"p50 within 50 us of socat ({gap:+.0f} us)", gap <= 50))
     for peer in ("ser2net", "ser2net-nodelay"):
         if peer in results:
             for k in ("h2t", "t2h"):
