@@ -15,9 +15,12 @@
 //     loop in the handler (a modal box) never delivers a later one: the notifier is turned off the
 //     first time such a loop wakes it, and on again when the handler returns. A session counter
 //     ends delivery when the handler closes the port;
-//   - writes with write(2) and poll(2) only, never the event loop, so no handler starts while a
-//     write waits. A write that waited OutputTimeout in vain leaves the link stalled: later writes
-//     only try without waiting until the line takes a byte again.
+//   - writes with write(2) only, never the event loop, so no handler starts while a write waits.
+//     What the line cannot take at once goes in a write that sleeps in the kernel (the descriptor
+//     blocking for that write alone), cut short by a one-shot timer's signal once the line took
+//     nothing for OutputTimeout; where no such timer can be had, poll(2) waits for room instead.
+//     A write that waited OutputTimeout in vain leaves the link stalled: later writes only try
+//     without waiting until the line takes a byte again.
 // A device that goes away (EIO, hang-up, end of file) is let go at once: no more reading, writes
 // dropped without waiting, no busy notifier. The port stays open for the gateway until ClosePort.
 //
@@ -54,6 +57,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <ctime>
 #include <unistd.h>
 #endif
 
@@ -288,6 +292,76 @@ qint64 otherHolder(const QString& device)
     return ::stat(QFile::encodeName(device).constData(), &own) == 0 ? otherHolder(own) : 0;
 }
 
+// Bounds a write that sleeps in the kernel: a one-shot timer of the writing thread whose signal
+// interrupts the write. Its handler does nothing and is set without SA_RESTART, so the write comes
+// back with what it wrote so far, or with EINTR when it wrote nothing. Made only where the signal
+// is free (no handler of anyone else on it); the timer reaches the thread that made it and no other.
+class WriteAlarm {
+public:
+    static std::unique_ptr<WriteAlarm> make()
+    {
+        const int signalNumber = SIGRTMIN + kSignalOffset;
+        if (!claimSignal(signalNumber))
+            return {};
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signalNumber);
+        if (::pthread_sigmask(SIG_UNBLOCK, &only, nullptr) != 0)
+            return {};
+        sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signalNumber;
+        event._sigev_un._tid = ::gettid();
+        timer_t timer {};
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+            return {};
+        return std::unique_ptr<WriteAlarm>(new WriteAlarm(timer, event._sigev_un._tid));
+    }
+    ~WriteAlarm() { ::timer_delete(m_timer); }
+    WriteAlarm(const WriteAlarm&) = delete;
+    WriteAlarm& operator=(const WriteAlarm&) = delete;
+
+    bool onThisThread() const { return ::gettid() == m_thread; }
+    // Rings once, ms from now; 0 disarms.
+    bool set(int ms)
+    {
+        itimerspec when {};
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = long(ms % 1000) * 1000000L;
+        return ::timer_settime(m_timer, 0, &when, nullptr) == 0;
+    }
+    bool rang() const
+    {
+        itimerspec left {};
+        return ::timer_gettime(m_timer, &left) != 0 || (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0);
+    }
+
+private:
+    static constexpr int kSignalOffset = 3;   // glibc keeps the lowest real-time signals for itself
+
+    WriteAlarm(timer_t timer, pid_t thread) : m_timer(timer), m_thread(thread) {}
+
+    static void ring(int) {}
+    static bool claimSignal(int signalNumber)
+    {
+        struct sigaction current {};
+        if (::sigaction(signalNumber, nullptr, &current) != 0)
+            return false;
+        if (current.sa_handler == &ring)
+            return true;
+        if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO))
+            return false;
+        struct sigaction action {};
+        action.sa_handler = &ring;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;   // no SA_RESTART: the write must come back when the alarm rings
+        return ::sigaction(signalNumber, &action, nullptr) == 0;
+    }
+
+    timer_t m_timer;
+    pid_t m_thread;
+};
+
 } // namespace
 
 // The device behind an open port: a tty opened here, or the pseudo-terminal made for "pty".
@@ -297,6 +371,9 @@ struct TCommPortDriver::Port {
     std::unique_ptr<PtyDevice> pty;
     QPointer<QSocketNotifier> reader;
     std::optional<termios2> original;   // the tty's settings before ours, put back at close
+    std::unique_ptr<WriteAlarm> alarm;  // bounds a sleeping write; made at the first one
+    bool alarmTried = false;            // make() was asked (it may have said no)
+    int fileFlags = -1;                 // fd()'s status flags (O_NONBLOCK set), read at the first sleeping write
 
     int fd() const { return pty ? pty->masterFd() : tty.get(); }
 };
@@ -576,8 +653,11 @@ int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
             written += int(n);
             m_stalled = false;
             patience.setRemainingTime(timeoutMs);
-            // A short write filled the device's buffer: the next write would only say EAGAIN,
-            // so wait for room at once (each write to a pty costs the kernel a buffer push).
+            // A short write filled the device's buffer: the next write would only say EAGAIN.
+            // The rest goes in one write that sleeps until the line has taken it; where that
+            // cannot be made, wait for room at once (each write to a pty costs a buffer push).
+            if (written < size && writeSleeping(fd, bytes, size, timeoutMs, written))
+                break;
             if (written < size && !waitForRoom(fd, patience))
                 break;
             continue;
@@ -597,6 +677,51 @@ int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
             break;
     }
     return written;
+}
+
+// The rest of a write that filled the device's buffer, from bytes[written] on, in writes that sleep
+// in the kernel until the line has taken them: a burst then costs one system call, not a poll and a
+// write each time the terminal takes a few kilobytes. The alarm ends a sleep in which the line took
+// nothing for timeoutMs: the link is then stalled and the rest is lost, as after a wait in vain.
+// False when no such write can be made here (no alarm on this thread): nothing was tried.
+bool TCommPortDriver::writeSleeping(int fd, const char* bytes, int size, int timeoutMs, int& written)
+{
+    Port& port = *m_port;
+    if (!std::exchange(port.alarmTried, true)) {
+        port.alarm = WriteAlarm::make();
+        port.fileFlags = ::fcntl(fd, F_GETFL);
+    }
+    if (!port.alarm || !port.alarm->onThisThread() || port.fileFlags < 0
+        || ::fcntl(fd, F_SETFL, port.fileFlags & ~O_NONBLOCK) != 0)
+        return false;
+    int error = 0;
+    while (written < size && port.alarm->set(qMax(1, timeoutMs))) {
+        const ssize_t n = ::write(fd, bytes + written, size_t(size - written));
+        error = n < 0 ? errno : 0;
+        if (n > 0)
+            written += int(n);   // the line took bytes: the next sleep gets the whole patience
+        else if (n < 0 && error == EINTR && !port.alarm->rang())
+            continue;            // another signal (a stop request): its handler has run, go on
+        else
+            break;
+    }
+    port.alarm->set(0);
+    ::fcntl(fd, F_SETFL, port.fileFlags);
+    // Rung, or no bound could be set. Room that the kernel made without waking the writer (a pty
+    // moving its buffer on to the reader's side) is filled first, as a wait for room would see it.
+    while (written < size && (error == 0 || error == EINTR)) {
+        const ssize_t n = ::write(fd, bytes + written, size_t(size - written));
+        error = n < 0 ? errno : EAGAIN;
+        if (n > 0) {
+            written += int(n);
+            error = 0;
+        }
+    }
+    if (written < size && error == EAGAIN)
+        m_stalled = true;   // flow control held the output too long: the rest is lost
+    else if (written < size)
+        loseDevice(m_port->name + QStringLiteral(": device lost (") + errnoText(error) + u')');
+    return true;
 }
 
 // Waits until the device takes output again or patience runs out (the next write then finds out

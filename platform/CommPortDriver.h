@@ -121,6 +121,7 @@ private:
     void loseDevice(const QString& reason);
     void releaseDevice();
     int writeSome(const char* bytes, int size, int timeoutMs);
+    bool writeSleeping(int fd, const char* bytes, int size, int timeoutMs, int& written);
     bool waitForRoom(int fd, const QDeadlineTimer& patience);
     bool fail(const QString& reason);
 
