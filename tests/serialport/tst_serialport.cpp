@@ -20,7 +20,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <optional>
+#include <pthread.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -29,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
+#include <thread>
 #include <unistd.h>
 
 using Driver = TCommPortDriver;
@@ -222,6 +226,8 @@ private slots:
     void lineSettings();
     void stalledLine_data();
     void stalledLine();
+    void longWriteToAReadingTerminal_data();
+    void longWriteToAReadingTerminal();
     void ptyDevice_data();
     void ptyDevice();
     void vanishedDevice_data();
@@ -695,6 +701,78 @@ void TestSerialPort::stalledLine()
     QCOMPARE(driver.WriteData("after", 5), 5);
     QVERIFY(!driver.stalled());
     QCOMPARE(readPackets(master, [](const Packets& p) { return p.data.size() >= 5; }).data, QByteArray("after"));
+}
+
+void TestSerialPort::longWriteToAReadingTerminal_data()
+{
+    QTest::addColumn<bool>("ptyDevice");
+    QTest::addColumn<bool>("interrupted");
+    QTest::newRow("tty") << false << false;
+    QTest::newRow("tty, signals meanwhile") << false << true;
+    QTest::newRow("pty device, signals meanwhile") << true << true;
+}
+
+// A write far larger than the line holds, to a terminal that reads slowly all the while: it
+// sleeps until the line has taken everything, and returns the whole count with every byte in
+// order. Signals that come meanwhile (here with a handler that restarts nothing) are not the
+// write's time-out: the link does not count as stalled and nothing is lost.
+void TestSerialPort::longWriteToAReadingTerminal()
+{
+    QFETCH(bool, ptyDevice);
+    QFETCH(bool, interrupted);
+    Line line;
+    Driver driver;
+    UniqueFd terminal;
+    if (ptyDevice) {
+        useLine(driver, "pty");
+        QVERIFY(driver.OpenPort());
+        terminal.reset(::open(QFile::encodeName(driver.publishedPtyPath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    } else {
+        line = openLine();
+        useLine(driver, line.slave);
+        QVERIFY(driver.OpenPort());
+        terminal = std::move(line.master);
+    }
+    QVERIFY(terminal.valid());
+    driver.OutputTimeout = 3000;
+
+    struct sigaction interrupting {}, previous {};
+    interrupting.sa_handler = [](int) {};
+    sigemptyset(&interrupting.sa_mask);
+    QCOMPARE(::sigaction(SIGUSR1, &interrupting, &previous), 0);
+    const auto restore = qScopeGuard([&] { ::sigaction(SIGUSR1, &previous, nullptr); });
+
+    const QByteArray payload = pattern(1 << 20);
+    std::atomic<bool> writing{true};
+    QByteArray seen;
+    std::thread reader([&] {
+        const QDeadlineTimer deadline(10000);
+        char buf[4096];
+        while (seen.size() < payload.size() && !deadline.hasExpired()) {
+            pollfd pfd{terminal.get(), POLLIN, 0};
+            if (::poll(&pfd, 1, 100) > 0) {
+                const ssize_t n = ::read(terminal.get(), buf, sizeof buf);
+                if (n > 0)
+                    seen.append(buf, n);
+            }
+            ::usleep(200);   // slower than the writer: the line is full most of the time
+        }
+    });
+    const pthread_t writer = ::pthread_self();
+    std::thread interrupter([&] {
+        while (interrupted && writing.load()) {
+            ::pthread_kill(writer, SIGUSR1);
+            ::usleep(1000);
+        }
+    });
+    const int written = driver.WriteData(payload.constData(), int(payload.size()));
+    writing = false;
+    interrupter.join();
+    reader.join();
+    QCOMPARE(written, int(payload.size()));
+    QVERIFY(!driver.stalled());
+    QCOMPARE(seen.size(), payload.size());
+    QVERIFY(seen == payload);
 }
 
 enum class LinkSetup { Fresh, NoRuntimeDir, StaleLinkToVictim, DirIsSymlink, DirTooOpen, DirOfOtherUser, NameTaken };
