@@ -8,9 +8,10 @@ cd "$(dirname "$0")"
 mode=${1:-run}
 jobs=$(nproc)
 
-build_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev
+build_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev libssh-dev
                 libqt6serialport6-dev qt6-qpa-plugins fonts-liberation2)
-test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth)
+test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth
+               openssh-server openssh-client)
 
 install_missing() {
     local missing=()
