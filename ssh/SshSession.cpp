@@ -100,7 +100,7 @@ struct SshSession::Connection {
         if (channel)
             ssh_channel_free(channel);
         if (session) {
-            ssh_disconnect(session);   // closes the socket, which libssh owns by now
+            ssh_disconnect(session);
             ssh_free(session);
         }
         if (fd >= 0)
@@ -128,7 +128,7 @@ struct SshSession::Connection {
     std::vector<socklen_t> addressSizes;
     std::size_t nextAddress = 0;
     int connectError = 0;
-    int fd = -1;   // ours until libssh takes it
+    int fd = -1;   // ours throughout: libssh leaves a socket it was given open
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
 
@@ -394,7 +394,6 @@ void SshSession::stepTcpConnect()
     ssh_options_set(c.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     const socket_t fd = c.fd;
     ssh_options_set(c.session, SSH_OPTIONS_FD, &fd);
-    c.fd = -1;   // libssh closes it from now on
     ssh_set_blocking(c.session, 0);
     c.phase = Connection::Phase::Handshake;
     stepHandshake();
