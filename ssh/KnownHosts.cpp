@@ -103,7 +103,10 @@ Lookup lookup(const QByteArray& contents, const QString& hostName, const QByteAr
 {
     const QByteArray name = hostName.toUtf8();
     Lookup differs;
+    Lookup revokedEntry;
+    bool matched = false;
     int lineNumber = 0;
+    // Every line is read: a @revoked line anywhere outweighs a matching one.
     for (const QByteArray& raw : contents.split('\n')) {
         ++lineNumber;
         QList<QByteArray> f = fields(raw);
@@ -117,21 +120,22 @@ Lookup lookup(const QByteArray& contents, const QString& hostName, const QByteAr
                 continue;   // @cert-authority: host certificates are not used here
             f.removeFirst();
         }
-        if (f.size() < 3)
+        if (f.size() < 3 || !hostsFieldMatches(f[0], name))
             continue;
         const bool sameKey = f[1] == keyType && QByteArray::fromBase64(f[2]) == keyBlob;
         if (revoked) {
-            if (sameKey && hostsFieldMatches(f[0], name))
-                return {Lookup::Result::Differs, lineNumber, f[1]};
-            continue;
-        }
-        if (!hostsFieldMatches(f[0], name))
-            continue;
-        if (sameKey)
-            return {Lookup::Result::Match, 0, {}};
-        if (differs.result == Lookup::Result::Unknown)
+            if (sameKey && revokedEntry.result == Lookup::Result::Unknown)
+                revokedEntry = {Lookup::Result::Differs, lineNumber, f[1]};
+        } else if (sameKey) {
+            matched = true;
+        } else if (differs.result == Lookup::Result::Unknown) {
             differs = {Lookup::Result::Differs, lineNumber, f[1]};
+        }
     }
+    if (revokedEntry.result != Lookup::Result::Unknown)
+        return revokedEntry;
+    if (matched)
+        return {Lookup::Result::Match, 0, {}};
     return differs;
 }
 
