@@ -760,12 +760,12 @@ void SshSession::flushToHost()
     while (c.toHostPos < c.toHost.size()) {
         const qsizetype size = std::min(c.toHost.size() - c.toHostPos, kWriteChunk);
         const int n = ssh_channel_write(c.channel, c.toHost.constData() + c.toHostPos, uint32_t(size));
+        if (n == 0 || n == SSH_AGAIN)
+            break;   // the host's window is full: its adjust arrives with the next read
         if (n < 0) {
             endWithTransportError(libsshError(c.session));
             return;
         }
-        if (n == 0)
-            break;   // the host's window is full: its adjust arrives with the next read
         c.toHostPos += n;
     }
     if (c.toHostPos == c.toHost.size()) {
