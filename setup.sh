@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # Sets up kolvane on a Debian 12 machine: installs what is missing, builds, then
 #   ./setup.sh run    starts the gateway
 #   ./setup.sh test   runs the whole test suite (ctest), also under AddressSanitizer and UBSan
@@ -9,14 +11,28 @@ mode=${1:-run}
 jobs=$(nproc)
 
 build_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev libssh-dev
-                libqt6serialport6-dev qt6-qpa-plugins fonts-liberation2)
+                qt6-qpa-plugins fonts-liberation2)
+# dpkg-dev, lintian and systemd (systemd-analyze): the package and unit tests in tests/packaging.
+# openssh-server and openssh-client: the ssh tests' own sshd and the ssh bench's peer.
 test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth
-               openssh-server openssh-client)
+               dpkg-dev lintian systemd openssh-server openssh-client)
+
+# Installed, or provided by an installed package: dpkg-query knows a virtual package only by the
+# packages that provide it, so asking for its own status would install it again on every run.
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" && return 0
+    dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | awk -F'|' -v name="$1" '
+        $1 == "install ok installed" {
+            n = split($2, provided, /, */)
+            for (i = 1; i <= n; i++) { sub(/ .*/, "", provided[i]); if (provided[i] == name) found = 1 }
+        }
+        END { exit !found }'
+}
 
 install_missing() {
     local missing=()
     for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+        installed "$pkg" || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"

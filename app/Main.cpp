@@ -1,23 +1,31 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "Main.h"
 
 #include "AboutPicture.h"
 #include "HelpWindow.h"
 #include "HiddenMode.h"
+#include "LineSettingLists.h"
 #include "LogFile.h"
+#include "Product.h"
+#include "SerialLink.h"
 #include "SettingsStore.h"
+#include "TelnetSession.h"
 #include "ui_Form1.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFont>
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QSettings>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <cstdio>
-#include <cstring>
 
 TForm1* Form1 = nullptr;
 
@@ -35,22 +43,13 @@ QFont windowFont()
 
 } // namespace
 
-void ClearBuffer(char* P, std::size_t capacity)
-{
-    if (!P || capacity == 0)
-        return;
-    const void* end = std::memchr(P, 0, capacity);
-    const std::size_t length = end ? static_cast<const char*>(end) - P : capacity - 1;
-    // The text and its terminating zero; a buffer with no zero keeps its last byte's place as the end.
-    std::memset(P, 0, std::min(length + 1, capacity));
-}
-
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>())
 {
     Form1 = this;
     setFont(windowFont());
     m_ui->setupUi(this);
+    fillLineSettingLists(m_ui->BaudRate, m_ui->DataBits, m_ui->Parity, m_ui->Handshake);
     setFixedSize(384, 307);
     move(260, 127);
     setWindowIcon(QIcon(aboutPicture(QSize(64, 71))));
@@ -76,9 +75,17 @@ TForm1::TForm1(QWidget* parent)
     CommPortDriver1 = new TCommPortDriver(this);
     Sockets1 = new TSockets(this);
     Sockets1->MaximumReceiveLength = 8192;
-    Sockets1->showMessage = [this](const QString& caption, const QString& text) {
-        showModal(caption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
-    };
+    Sockets1->showMessage = [this](const QString& boxCaption, const QString& text) { connectRefused(boxCaption, text); };
+
+    CommandLineSinks commandLine;
+    commandLine.setPort = [this](const std::string& text) { m_ui->Port->setText(QString::fromLatin1(text)); };
+    commandLine.setHost = [this](const std::string& text) { m_ui->IPaddr->setEditText(QString::fromLatin1(text)); };
+    commandLine.connect = [this] { ConnectIPClick(); };
+    m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
+    m_link->setEcho(m_ui->EchoOpt->isChecked());
+    m_telnet = std::make_unique<TelnetSession>(
+        *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); },
+        [this](const QString& text) { showProtocolMessage(text); });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     wireHandlers();
 }
@@ -102,6 +109,7 @@ void TForm1::wireHandlers()
     connect(Sockets1, &TSockets::OnDataAvailable, this, &TForm1::Sockets1DataAvailable);
     connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
+    connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
 
     connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
@@ -109,6 +117,19 @@ void TForm1::wireHandlers()
     connect(m_ui->Memo1, &QPlainTextEdit::textChanged, this, [this] { Memo1Change(); });
     connect(m_ui->UpDown1, &TUpDown::clicked, this, [this] { UpDown1Click(); });
     connect(m_ui->HideWin, &QPushButton::clicked, this, [this] { HideWinClick(); });
+    connect(m_hiddenMode.get(), &HiddenMode::messageTaken, this, &TForm1::AppMessage);
+}
+
+void TForm1::allocateCommandLine()
+{
+    FCommandLine = std::make_unique<char[]>(product::kCommandLineSize);   // zero-filled: an empty line
+    m_link->setCommandLine(FCommandLine.get());
+}
+
+void TForm1::releaseCommandLine()
+{
+    m_link->setCommandLine(nullptr);
+    FCommandLine.reset();
 }
 
 void TForm1::FormCreate()
@@ -120,16 +141,21 @@ void TForm1::FormCreate()
     addLogLine(QStringLiteral("Running on Mircrosoft ") + SysInfo1.OperatingSystem + QStringLiteral(" build ") + SysInfo1.Build);
     addLogLine(QStringLiteral("Initializing environment variables"));
 
-    FTelnetConnected = false;
+    if (!logFileBesideExecutable())
+        addLogLine(QStringLiteral("Log file is ") + QDir::toNativeSeparators(logFilePath()));
+
+    setTelnetConnected(false);
     FFavoriteIndex = 0;
-    FCommandLine = std::make_unique<char[]>(kCommandLineSize);   // zero-filled: an empty line
+    allocateCommandLine();
 
     GatewaySettings settings = settingsFromControls();
-    const auto store = openSettingsStore();
-    const StoreResult loaded = loadSettings(*store, settings);
+    m_settingsFile = std::make_unique<SettingsFile>();
+    const StoreResult loaded = m_settingsFile->load(settings);
+    reportStore(loaded);
     applySettingsToControls(settings);
+    m_startLoaded = loaded.ok;
     if (!loaded.ok) {
-        const QString copy = keepCopyOfStore();
+        const QString copy = m_settingsFile->keepCopy();
         if (!copy.isEmpty())
             addLogLine(QStringLiteral("Settings file kept as ") + copy);
         showStepError(loaded.message);
@@ -157,24 +183,27 @@ bool TForm1::FormClose()
 {
     DisconnectSerialClick();
 
-    FCommandLine.reset();
+    releaseCommandLine();
 
     // A failed step leaves the window open and the gateway running, so it gets an empty command line
     // again; a later close then runs the whole sequence once more.
     const auto abandon = [this](const QString& message) {
         showStepError(message);
-        FCommandLine = std::make_unique<char[]>(kCommandLineSize);
+        allocateCommandLine();
         return false;
     };
 
-    {
-        const auto store = openSettingsStore();
-        const StoreResult saved = saveSettings(*store, settingsFromControls());
-        if (!saved.ok)
-            return abandon(saved.message);
-    }
+    if (!m_settingsFile)   // a close before start-up ran
+        m_settingsFile = std::make_unique<SettingsFile>();
+    const StoreResult saved = m_settingsFile->save(settingsFromControls());
+    reportStore(saved);
+    if (!saved.ok)
+        return abandon(saved.message);
+    if (saved.notOverwritten)
+        addLogLine(saved.message);   // the user's edit wins over what the window holds
     if (m_ui->SaveLog->isChecked()) {
-        const StoreResult written = writeLogFile(logFilePath(), m_statusLog);
+        const StoreResult written = writeLogFile(logFilePath(), logFileLines());
+        reportStore(written);
         if (!written.ok)
             return abandon(written.message);
     }
@@ -193,28 +222,139 @@ void TForm1::closeEvent(QCloseEvent* event)
     m_closing = true;
     const bool closed = FormClose();
     m_closing = false;
-    if (!closed) {
-        event->ignore();
+    if (!closed && !m_stopping) {
+        event->ignore();   // the Exit button: the window stays, the gateway runs on
         return;
+    }
+    if (!closed) {
+        reportLine(QStringLiteral("a shut-down step failed; the gateway ends all the same (exit status 1)"));
+        m_exitStatus = 1;
     }
     event->accept();
     m_hiddenMode->shutDown();
-    QCoreApplication::quit();
+    QCoreApplication::exit(m_exitStatus);
+}
+
+void TForm1::stopRequested()
+{
+    if (m_stopping) {
+        if (!m_secondStopNoted)
+            reportLine(QStringLiteral("a further stop request during the shut-down is ignored"));
+        m_secondStopNoted = true;
+        return;
+    }
+    m_stopping = true;
+    close();
+}
+
+void TForm1::checkHeadlessStart()
+{
+    if (CommPortDriver1->Connected())
+        return;
+    if (m_startLoaded && !m_ui->SerStartUp->isChecked()) {
+        reportLine(QStringLiteral("the serial link stays closed until it is opened: without a window, set "
+                                  "SerialAtStartup=1 in ") + settingsFilePath() + QStringLiteral(" and start again"));
+        return;
+    }
+    reportLine(QStringLiteral("the serial link did not open at start-up; ending with exit status 1"));
+    m_exitStatus = 1;
+    m_stopping = true;
+    // From the event loop: an exit asked for before it runs would be lost.
+    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+void TForm1::setPaths(const QString& configFile, const QString& logFile)
+{
+    setSettingsFilePath(configFile);
+    setLogFilePath(logFile);
 }
 
 void TForm1::showStepError(const QString& message)
 {
-    showModal(QGuiApplication::applicationDisplayName(), message + QLatin1Char('.'), QMessageBox::Critical, QMessageBox::Ok);
+    showModal(productText(product::kCaption), message + QLatin1Char('.'), QMessageBox::Critical, QMessageBox::Ok);
+}
+
+// The reasons behind a store's result, for stderr: the values that took a default, the file and
+// the OS error of a failure.
+void TForm1::reportStore(const StoreResult& result)
+{
+    for (const QString& note : result.notes)
+        reportLine(QStringLiteral("settings: ") + note);
+    if (!result.detail.isEmpty())
+        reportLine(result.detail);
+}
+
+void TForm1::showProtocolMessage(const QString& text)
+{
+    showModal(productText(product::kCaption), text);
 }
 
 void TForm1::addLogLine(const QString& line)
 {
+    appendToLog(line);
+    reportLine(line);
+}
+
+void TForm1::appendToLog(const QString& line)
+{
     m_statusLog << line;
-    // A new block behind the last one: the view's first line stays the empty design line.
-    QTextCursor end(m_ui->Memo1->document());
-    end.movePosition(QTextCursor::End);
-    end.insertBlock();
-    end.insertText(line);
+    // A line that ends in CR is shown without it; the list and the log file keep it.
+    const QString shown = line.endsWith(QLatin1Char('\r')) ? line.chopped(1) : line;
+    if (m_ui->Memo1->document()->isEmpty()) {
+        // The view's first line is the empty design line: the first entry goes in a block behind
+        // it. appendPlainText would fill that line instead.
+        QTextCursor end(m_ui->Memo1->document());
+        end.movePosition(QTextCursor::End);
+        end.insertBlock();
+        end.insertText(shown);
+    } else {
+        m_ui->Memo1->appendPlainText(shown);   // constant cost, however long the log
+    }
+    if (m_statusLog.size() > m_statusLogLimit)
+        dropOldestLogLine();
+}
+
+// A gateway that runs for months must not grow without end: past the limit the oldest line goes,
+// and the first line of the view says how many went.
+void TForm1::dropOldestLogLine()
+{
+    // The first line to go is the empty design line, whose place in the view the note then takes;
+    // after it, each oldest line goes from behind the note.
+    m_statusLog.removeFirst();
+    QTextCursor cursor(m_ui->Memo1->document());
+    if (m_droppedLogLines++ > 0) {
+        cursor.movePosition(QTextCursor::NextBlock);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        cursor.movePosition(QTextCursor::Start);
+    }
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(droppedLinesNote());
+}
+
+QString TForm1::droppedLinesNote() const
+{
+    return QStringLiteral("(%1 earlier status log lines dropped)").arg(m_droppedLogLines);
+}
+
+QStringList TForm1::logFileLines() const
+{
+    if (m_droppedLogLines == 0)
+        return m_statusLog;
+    return QStringList{droppedLinesNote()} + m_statusLog;
+}
+
+void TForm1::setStatusLogLimit(int lines)
+{
+    m_statusLogLimit = std::max(lines, 2);
+}
+
+// The journal of a service holds what the window shows: each status-log line, one line on stderr.
+void TForm1::reportLine(const QString& text)
+{
+    const QString line = text.endsWith(QLatin1Char('\r')) ? text.chopped(1) : text;
+    std::fprintf(stderr, "kolvane: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
 bool TForm1::isHeadless()
@@ -223,15 +363,15 @@ bool TForm1::isHeadless()
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
-QMessageBox::StandardButton TForm1::showModal(const QString& caption, const QString& text,
+QMessageBox::StandardButton TForm1::showModal(const QString& boxCaption, const QString& text,
                                               QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)
 {
     if (isHeadless()) {
-        addLogLine(text);
-        std::fprintf(stderr, "kolvane: %s: %s\n", qPrintable(caption), qPrintable(text));
+        appendToLog(text);   // the box's text in the log, and on stderr with its caption
+        reportLine(boxCaption + QStringLiteral(": ") + text);
         return QMessageBox::Ok;
     }
-    QMessageBox box(icon, caption, text, buttons, isVisible() ? this : nullptr);
+    QMessageBox box(icon, boxCaption, text, buttons, isVisible() ? this : nullptr);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -268,6 +408,7 @@ GatewaySettings TForm1::settingsFromControls() const
     for (int n = 0; n < 8; ++n)
         s.favorites[n] = m_ui->IPaddr->itemText(n);
     s.comDevices = comDevices();
+    s.delIsBackspace = m_delIsBackspace;
     return s;
 }
 
@@ -293,4 +434,6 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     FHidden = s.hideWindow;
     for (int i = 0; i < 4; ++i)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
+    m_delIsBackspace = s.delIsBackspace;
+    m_link->setDelIsBackspace(s.delIsBackspace.value_or(false));
 }

@@ -1,13 +1,16 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // TForm1: the gateway's one window and its controller.
 //
-// The window owns the serial port component, the socket component, every control, and the four
-// fields of gateway state. Every other piece of the gateway is a handler of this class:
-//   app/Main.cpp            start-up, shut-down, the status log and the one modal-box function
-//   serial/SerialLink.cpp   opening and closing the serial link, dispatching what the terminal sends
-//   telnet/SessionControl.cpp  the telnet session and the host-to-terminal path
-//   ui/ControlWindow.cpp    the buttons, the status log view and the favorites editor
-//   ui/HiddenMode.cpp       hiding the window, the second keyboard and the taskbar menu
+// The window owns the components (the serial port, the socket, the system information), every
+// control, and the four fields of gateway state. Its handlers keep the captions, cursors and
+// status-log lines, and forward the work to the objects below it:
+//   SerialLink     (serial/)  the port's settings, the link's texts, where the terminal's bytes go
+//   TelnetSession  (telnet/)  the host-to-terminal path through the filter, and the relay back
+//   HiddenMode     (ui/)      the hook's messages, the taskbar menu and its stand-in window
+// Main.cpp holds start-up, shut-down, the wiring, the status log and the one modal-box function;
+// Handlers.cpp holds the handlers of the serial link, the session, the buttons and the hook.
 // Everything runs on the GUI thread; handlers run one at a time from the event loop.
 #include <QMessageBox>
 #include <QStringList>
@@ -16,7 +19,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "ClearBuffer.h"
 #include "CommPortDriver.h"
 #include "Sockets.h"
 #include "SysInfo.h"
@@ -25,20 +31,22 @@
 namespace Ui { class TForm1; }
 class HelpWindow;
 class HiddenMode;
+class SerialLink;
+class SettingsFile;
+struct StoreResult;
+class TelnetSession;
 struct GatewaySettings;
+struct TMsg;
 
-// Empties a zero-terminated character buffer: zero-fills its text and the terminating zero, and never
-// a byte past `capacity`, even when the buffer holds no zero at all.
-void ClearBuffer(char* P, std::size_t capacity);
-
-// True when the host text is a dotted IPv4 address or a name the resolver finds.
-bool HostIsResolvable(const QString& Host);
+// A text of common/Product.h as the window shows it.
+inline QString productText(std::string_view text)
+{
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
 
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kCommandLineSize = 4096;
-
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
 
@@ -51,6 +59,15 @@ public:
     // Start-up and shut-down. FormClose returns false when a step failed and the close is abandoned.
     void FormCreate();
     bool FormClose();
+
+    // The command line's choices: the settings file and the log file (empty: the usual places).
+    void setPaths(const QString& configFile, const QString& logFile);
+    // A stop signal: the orderly shut-down, and the process ends whatever a step of it says (with
+    // status 1 when one failed). A second request while it runs is noted and ignored.
+    void stopRequested();
+    // Without a window nobody can press "Connect serial": a link that did not open at start-up ends
+    // the gateway with status 1, so a supervisor tries again; a link not asked for is explained.
+    void checkHeadlessStart();
 
     // Serial link.
     void ConnectSerialClick();
@@ -76,6 +93,11 @@ public:
     // The status log: one line appended at the end; the first line is the empty design line.
     void addLogLine(const QString& line);
     const QStringList& statusLog() const { return m_statusLog; }
+    // At most this many lines stay in memory and in the view (the oldest go first).
+    static constexpr int kStatusLogLimit = 100000;
+    void setStatusLogLimit(int lines);
+    // A line for stderr only: the reason behind a status-log line, for the journal of a service.
+    static void reportLine(const QString& text);
 
     // Every modal box of the program goes through here. Where no person can see a screen (the offscreen
     // or minimal platform) the text goes to the status log and standard error, and the box counts as
@@ -85,7 +107,7 @@ public:
                                           QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     static bool isHeadless();
 
-    // Read-only views of the gateway state, for the hidden-mode logic and for tests.
+    // Read-only views of the gateway state, for tests.
     bool telnetConnected() const { return FTelnetConnected; }
     bool hidden() const { return FHidden; }
     QByteArray commandLine() const;
@@ -100,20 +122,31 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    friend class HiddenMode;
-
-    void wireHandlers();
+    void AppMessage(const TMsg& Msg, bool& Handled);
     void LockSerialSettings(bool Locked);
     void SetTelnetState(bool Connected);
-    void HandleCommandChar(std::uint8_t Ch);
-    void FilterTelnetInput(std::uint8_t* Buf, int& Len);
+
+    void wireHandlers();
+    void setTelnetConnected(bool connected);
+    void connectRefused(const QString& boxCaption, const QString& text);
+    void runSystemCommand(std::uintptr_t command);
+    void toggleHidden();
+    bool keyBoardTaken() const;
     TelnetFilterSettings filterSettings() const;
     void showStepError(const QString& message);
-    void relayToHost(const char* data, int size);
-    void writeTerminal(const QByteArray& bytes);
+    void reportStore(const StoreResult& result);
+    void appendToLog(const QString& line);
+    void dropOldestLogLine();
+    QString droppedLinesNote() const;
+    QStringList logFileLines() const;
+    void showProtocolMessage(const QString& text);
+    void setTelStatus(const QString& text);
+    void setSerStatus(const QString& text);
     QString portName() const;
     void setWaitCursor(bool waiting);
     void showPtyPath();
+    void allocateCommandLine();
+    void releaseCommandLine();
     GatewaySettings settingsFromControls() const;
     void applySettingsToControls(const GatewaySettings& settings);
 
@@ -126,10 +159,18 @@ private:
     std::unique_ptr<Ui::TForm1> m_ui;
     std::unique_ptr<HelpWindow> m_help;
     std::unique_ptr<HiddenMode> m_hiddenMode;
-    TelnetStreamFilter m_filter;        // carries a command split across two receives
+    std::unique_ptr<SerialLink> m_link;
+    std::unique_ptr<TelnetSession> m_telnet;
     QStringList m_statusLog;
-    int m_protocolMessagesOpen = 0;     // host reading pauses while the filter's message is open
+    std::unique_ptr<SettingsFile> m_settingsFile;   // read at start-up; the exit writes it unless changed on disk
+    std::optional<bool> m_delIsBackspace;           // "DelIsBackspace" as stored; nothing when the file lacks it
+    int m_statusLogLimit = kStatusLogLimit;
+    qint64 m_droppedLogLines = 0;
     bool m_closing = false;
+    bool m_stopping = false;           // a stop signal is being carried out
+    bool m_secondStopNoted = false;
+    bool m_startLoaded = false;        // start-up's load of the settings succeeded
+    int m_exitStatus = 0;
 };
 
 extern TForm1* Form1;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The telnet stream filter on full 8192-byte receive blocks, next to libtelnet's parser on the
 // same blocks. Both sides do the same work per block: the data bytes end up in an output
 // buffer, every reply is produced and handed to a send function that only counts it.

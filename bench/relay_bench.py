@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 """Relay benchmark: the gateway against a byte pump (socat) and ser2net.
 
 The harness is both ends of the line at once. It plays the terminal on the

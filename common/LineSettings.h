@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The serial line parameters the window offers, one table each, in list order. The tables fill the
 // four drop-down lists, bound the stored item indexes, give the serial component its settings and
@@ -9,7 +11,7 @@
 
 namespace linesettings {
 
-inline constexpr std::array<int, 7> kSpeeds{2400, 4800, 9600, 14400, 19200, 38400, 56000};
+inline constexpr std::array<int, 9> kSpeeds{2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200};
 
 inline constexpr std::array<int, 4> kDataBits{5, 6, 7, 8};   // always one stop bit
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Fuzzes the serial command line with arbitrary typing.
 //
 // Input layout: byte 0 bit 0 = echo on; every further byte is one typed byte. Bytes equal to
@@ -7,6 +9,10 @@
 // Checked against a small model kept beside the real line: every byte written to the terminal,
 // every Port/IPaddr text and connect request, in order, and the line's contents. The line lives
 // in a heap buffer of exactly its size, so ASan reports any write past it.
+//
+// The model keeps the rule from before bracketed hosts (the port starts at the last colon) and
+// uses it for every line without "[": such a line must give exactly the port, host and echo it
+// always gave. Lines with "[" use the bracket rule, written here another way than in the editor.
 
 #include "CommandLine.h"
 
@@ -49,6 +55,27 @@ std::string wordFrom(const std::string& line, std::size_t from)
     return rest.substr(0, rest.find(' '));
 }
 
+// The rule before bracketed hosts.
+std::size_t oldPortColon(const std::string& line)
+{
+    return line.rfind(':');
+}
+
+// A colon is inside brackets when a "[" comes before it with no "]" between the two.
+std::size_t bracketPortColon(const std::string& line)
+{
+    for (std::size_t i = line.size(); i-- > 0;) {
+        if (line[i] != ':')
+            continue;
+        const std::size_t open = line.rfind('[', i);
+        const std::size_t close = line.rfind(']', i);
+        const bool inside = open != std::string::npos && (close == std::string::npos || close < open);
+        if (!inside)
+            return i;
+    }
+    return std::string::npos;
+}
+
 void modelChar(std::string& line, std::uint8_t ch, bool echo, Log& log)
 {
     const auto typed = static_cast<char>(ch);
@@ -62,7 +89,10 @@ void modelChar(std::string& line, std::uint8_t ch, bool echo, Log& log)
     } else if (ch == 13) {
         if (echo)
             log.write("\r\n");
-        if (const auto colon = line.rfind(':'); colon != std::string::npos) {
+        const bool bracketed = line.find('[') != std::string::npos;
+        if (!bracketed && bracketPortColon(line) != oldPortColon(line))
+            fail("the bracket rule reads a line without [ differently");
+        if (const auto colon = bracketed ? bracketPortColon(line) : oldPortColon(line); colon != std::string::npos) {
             log.call("port ", wordFrom(line, colon + 1));
             line.resize(colon);
         }

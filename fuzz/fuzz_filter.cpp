@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Fuzzes the telnet stream filter with arbitrary host streams, settings and block splits.
 //
 // Input layout: byte 0 = option flags (bits 0..2) and the number of chosen block sizes

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Arbitrary bytes as the settings file. The load must not crash; every field ends up loaded, defaulted
 // or left at the caller's value, each in its valid range; a failed load says why in one of the three
-// messages; and what loads is saved and read back unchanged.
+// messages, with a detail naming the file; a leading byte-order mark changes nothing; and what loads
+// is saved and read back unchanged, the save of the same run writing over the file it loaded.
 
 #include "SettingsStore.h"
 
@@ -60,10 +63,15 @@ QByteArray readFile(const QString& path)
     return file.readAll();
 }
 
+StoreResult loadFile(SettingsFile& file, GatewaySettings& s)
+{
+    return file.load(s);
+}
+
 StoreResult loadFile(const QString& path, GatewaySettings& s)
 {
-    QSettings store(path, QSettings::IniFormat);
-    return loadSettings(store, s);
+    SettingsFile file(path);
+    return file.load(s);
 }
 
 // The caller's values: in range, like the controls' design values.
@@ -100,12 +108,14 @@ void checkFields(const GatewaySettings& s)
         check(!device.isEmpty() && textValid(device));
 }
 
-void checkMessage(const StoreResult& result)
+void checkMessage(const StoreResult& result, const QString& path)
 {
+    check(!result.notOverwritten);
     if (result.ok) {
-        check(result.message.isEmpty());
+        check(result.message.isEmpty() && result.detail.isEmpty());
         return;
     }
+    check(result.detail.startsWith(path + QLatin1String(": ")));
     check(result.message.startsWith(QLatin1String("Invalid data type for '"))
           || result.message.startsWith(QLatin1String("Failed to get data for '")));
     check(result.message.endsWith(QLatin1Char('\'')));
@@ -116,27 +126,38 @@ void checkMessage(const StoreResult& result)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Harness& h = harness();
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const QString input = h.freshPath();
-    writeFile(input, QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+    writeFile(input, bytes);
 
+    SettingsFile file(input);
     GatewaySettings loaded = designValues();
-    const StoreResult result = loadFile(input, loaded);
-    check(readFile(input) == QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));   // never written
-    checkMessage(result);
+    const StoreResult result = loadFile(file, loaded);
+    check(readFile(input) == bytes);   // never written by the load
+    checkMessage(result, input);
     checkFields(loaded);
 
+    // The same bytes after a byte-order mark load the same.
+    if (!bytes.startsWith("\xEF\xBB\xBF")) {
+        const QString marked = h.freshPath();
+        writeFile(marked, "\xEF\xBB\xBF" + bytes);
+        GatewaySettings withMark = designValues();
+        const StoreResult markedResult = loadFile(marked, withMark);
+        check(markedResult.ok == result.ok && markedResult.message == result.message
+              && markedResult.notes == result.notes);
+        check(withMark == loaded);
+        QFile::remove(marked);
+    }
+
     if (result.ok) {
-        const QString saved = h.freshPath();
-        {
-            QSettings store(saved, QSettings::IniFormat);
-            check(saveSettings(store, loaded).ok);
-        }
-        const QString reread = h.freshPath();   // read from disk, not from the cache of `saved`
-        writeFile(reread, readFile(saved));
+        // Unchanged since the load: the exit writes over it.
+        const StoreResult saved = file.save(loaded);
+        check(saved.ok && !saved.notOverwritten);
+        const QString reread = h.freshPath();
+        writeFile(reread, readFile(input));
         GatewaySettings again = designValues();
         check(loadFile(reread, again).ok);
         check(again == loaded);
-        QFile::remove(saved);
         QFile::remove(reread);
     }
     QFile::remove(input);

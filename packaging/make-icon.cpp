@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Renders the program's picture as a square PNG for the desktop's icon themes, so the launcher shows
 // the same terminal-and-cable drawing as the About page and the window.
 //   make-icon OUTPUT.png SIZE

@@ -1,31 +1,86 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+// The serial port component. One I/O path per platform:
+//
+// Linux: the tty is opened here with open(2) (O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) and owned
+// by a UniqueFd; the "pty" device is a PtyDevice whose master takes the tty's place. A tty gets
+//   - the claim: no live uucp lock file (minicom, cu, QSerialPort), our flock() (picocom's, which
+//     holds against root where TIOCEXCL does not), and no other process with the device open, found
+//     the way fuser finds it, so a getty or a terminal program that took no lock keeps us out too;
+//   - the line settings through TCSETS2 (termios2, for 14400 and 56000 baud), raw; the settings it
+//     had are put back at close.
+// Either descriptor then gets
+//   - one QSocketNotifier for input. It is off while OnReceiveData runs, so a nested event loop in
+//     the handler (a modal box) never delivers a later block before this one is handled, and a
+//     session counter ends delivery when the handler closes the port;
+//   - writes with write(2) and poll(2) only, never the event loop, so no handler starts while a
+//     write waits. A write that waited OutputTimeout in vain leaves the link stalled: later writes
+//     only try without waiting until the line takes a byte again.
+// A device that goes away (EIO, hang-up, end of file) is let go at once: no more reading, writes
+// dropped without waiting, no busy notifier. The port stays open for the gateway until ClosePort.
+//
+// Windows: QSerialPort on COM1..COM4, with one busy flag as the guard around delivery and writes.
+//
+// The termios headers (here the kernel's asm/termbits.h) are included in this file and nowhere else
+// in the product; PtyDevice gets its slave set raw from here.
 #include "CommPortDriver.h"
-
-#include "PtyDevice.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSerialPort>
+#include <QPointer>
 #include <QSocketNotifier>
+
+#include <utility>
+
+#ifdef Q_OS_WIN
+#include <QSerialPort>
+#else
+#include "PtyDevice.h"
 
 // The kernel's own termios2: glibc's termios cannot express 14400 or 56000 baud,
 // TCSETS2 with BOTHER can. It replaces <termios.h> in this file.
 #include <asm/termbits.h>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <optional>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 const QString kPtyDevice = QStringLiteral("pty");
 
+QString portName(int index)
+{
+    return QStringLiteral("COM%1").arg(index + 1);
+}
+
+} // namespace
+
+#ifndef Q_OS_WIN
+namespace {
+
 // Directories where uucp-style lock files live (minicom, cu, QSerialPort).
 const char* const kLockDirectories[] = {"/var/lock", "/run/lock", "/var/spool/lock", "/var/spool/locks",
                                         "/var/spool/uucp", "/etc/locks", "/tmp"};
+
+// Pty slaves have majors 136..143 (256 minors each); the master multiplexer is 5:2.
+constexpr unsigned kPtySlaveMajor = 136, kPtySlaveMajors = 8;
+constexpr unsigned kPtyMultiplexerMajor = 5, kPtyMultiplexerMinor = 2;
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 tcflag_t standardSpeedBits(quint32 baud)
 {
@@ -66,6 +121,30 @@ tcflag_t parityBits(char letter)
     }
 }
 
+// cfmakeraw() for termios2: bytes pass untranslated both ways, zero bytes and breaks included.
+void makeRaw(termios2& tio)
+{
+    tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tio.c_oflag &= ~tcflag_t(OPOST);
+    tio.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // VMIN 1: a non-blocking read of an idle line says EAGAIN; with VMIN 0 it would return 0,
+    // which is what a hung-up line returns.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+}
+
+// The slave of our own pty, raw from the start, so a terminal program that sets nothing itself
+// sees the bytes exactly as the gateway sends them.
+bool makeSlaveRaw(int fd)
+{
+    termios2 tio {};
+    if (::ioctl(fd, TCGETS2, &tio) != 0)
+        return false;
+    makeRaw(tio);
+    tio.c_cflag = (tio.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8;
+    return ::ioctl(fd, TCSETS2, &tio) == 0;
+}
+
 // A uucp lock file names the holder's pid, in ASCII (minicom, QSerialPort) or as
 // a binary int (old Kermit).
 qint64 lockHolder(const QString& path)
@@ -89,10 +168,150 @@ bool processAlive(qint64 pid)
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
-}  // namespace
+QString processText(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QString();
+    return name.isEmpty() ? QStringLiteral("process %1").arg(pid) : QStringLiteral("process %1 (%2)").arg(pid).arg(name);
+}
+
+// The live holder of a lock file for the device, and that file; {0, {}} when there is none. The
+// name is the device's base name (minicom) or its path below /dev with '/' as '_' (QSerialPort).
+std::pair<qint64, QString> lockFileHolder(const QString& device)
+{
+    QString path = QFileInfo(device).canonicalFilePath();
+    if (path.isEmpty())
+        path = device;
+    QStringList names{QStringLiteral("LCK..") + QFileInfo(path).fileName()};
+    if (path.startsWith(QStringLiteral("/dev/")))
+        names << QStringLiteral("LCK..") + path.mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char* dir : kLockDirectories)
+        for (const QString& name : names) {
+            const QString file = QFile::decodeName(dir) + QLatin1Char('/') + name;
+            const qint64 pid = lockHolder(file);
+            if (processAlive(pid))
+                return {pid, file};
+        }
+    return {0, {}};
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+DirHandle openDirectory(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirHandle dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
+    if (fd >= 0 && !dir)
+        ::close(fd);
+    return dir;
+}
+
+// The pty index of a master descriptor, from its fdinfo; -1 when it is none.
+int masterIndex(qint64 pid, const char* fd)
+{
+    QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(QLatin1String(fd)));
+    if (!info.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : info.readAll().split('\n'))
+        if (line.startsWith("tty-index:"))
+            return line.mid(10).trimmed().toInt();
+    return -1;
+}
+
+// Another process that has the device `own` open, found as fuser finds it: every descriptor under
+// /proc/PID/fd that names something in /dev is compared with ours by st_rdev, and for a pty slave
+// also by st_dev, since every devpts instance numbers its slaves from 0. Only links into /dev are
+// stat()ed: a stat of a file on a hung network or FUSE mount would hang us.
+// A process that also holds the pty's master is the far end of the line (socat's null-modem pair,
+// a test harness), not a competitor: it keeps the slave open only so the master never sees a
+// hang-up. Processes whose descriptors we may not read are not seen (fuser as non-root neither).
+// Returns 0 when there is none.
+qint64 otherHolder(const struct stat& own)
+{
+#ifdef Q_OS_LINUX
+    if (!S_ISCHR(own.st_mode))
+        return 0;
+    const unsigned ownMajor = major(own.st_rdev);
+    const bool ptySlave = ownMajor >= kPtySlaveMajor && ownMajor < kPtySlaveMajor + kPtySlaveMajors;
+    const int ptyIndex = ptySlave ? int((ownMajor - kPtySlaveMajor) * 256 + minor(own.st_rdev)) : -1;
+
+    const DirHandle proc = openDirectory("/proc");
+    if (!proc)
+        return 0;
+    const qint64 self = ::getpid();
+    while (const dirent* process = ::readdir(proc.get())) {
+        bool numeric = false;
+        const qint64 pid = QByteArray(process->d_name).toLongLong(&numeric);
+        if (!numeric || pid == self)
+            continue;
+        const DirHandle fds = openDirectory("/proc/" + QByteArray::number(pid) + "/fd");
+        if (!fds)
+            continue;
+        bool holdsDevice = false, holdsMaster = false;
+        while (const dirent* entry = ::readdir(fds.get())) {
+            char target[64];
+            const ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, target, sizeof target - 1);
+            if (n <= 5 || std::memcmp(target, "/dev/", 5) != 0)
+                continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(fds.get()), entry->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode))
+                continue;
+            if (st.st_rdev == own.st_rdev && (!ptySlave || st.st_dev == own.st_dev))
+                holdsDevice = true;
+            else if (ptySlave && major(st.st_rdev) == kPtyMultiplexerMajor && minor(st.st_rdev) == kPtyMultiplexerMinor
+                     && masterIndex(pid, entry->d_name) == ptyIndex)
+                holdsMaster = true;
+        }
+        if (holdsDevice && !holdsMaster)
+            return pid;
+    }
+#else
+    Q_UNUSED(own);
+#endif
+    return 0;
+}
+
+qint64 otherHolder(int fd)
+{
+    struct stat own {};
+    return ::fstat(fd, &own) == 0 ? otherHolder(own) : 0;
+}
+
+qint64 otherHolder(const QString& device)
+{
+    struct stat own {};
+    return ::stat(QFile::encodeName(device).constData(), &own) == 0 ? otherHolder(own) : 0;
+}
+
+} // namespace
+
+// The device behind an open port: a tty opened here, or the pseudo-terminal made for "pty".
+struct TCommPortDriver::Port {
+    QString name;   // the device path, or "COM2 (pty)", for messages
+    UniqueFd tty;
+    std::unique_ptr<PtyDevice> pty;
+    QPointer<QSocketNotifier> reader;
+    std::optional<termios2> original;   // the tty's settings before ours, put back at close
+
+    int fd() const { return pty ? pty->masterFd() : tty.get(); }
+};
 
 const quint32 TCommPortDriver::kLineCflagMask = CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD;
 const quint32 TCommPortDriver::kLineIflagMask = IXON | IXOFF | IXANY | INPCK;
+#else
+// The device behind an open port on Windows.
+struct TCommPortDriver::Port {
+    QPointer<QSerialPort> serial;
+    bool busy = false;          // OnReceiveData or WriteData is running: no delivery now
+    bool readPending = false;   // input came meanwhile; delivered once the port is free again
+};
+
+const quint32 TCommPortDriver::kLineCflagMask = 0;
+const quint32 TCommPortDriver::kLineIflagMask = 0;
+#endif
 
 TCommPortDriver::TCommPortDriver(QObject* parent) : QObject(parent)
 {
@@ -120,16 +339,60 @@ QString TCommPortDriver::defaultComDevice(int index)
 {
     if (index < 0 || index >= kComPortCount)
         return {};
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(index + 1);
-#else
-    return QStringLiteral("/dev/ttyS%1").arg(index);
-#endif
+    const std::string_view device = product::kDefaultComDevices[std::size_t(index)];
+    return QString::fromUtf8(device.data(), qsizetype(device.size()));
 }
+
+bool TCommPortDriver::OpenPort()
+{
+    if (m_open)
+        return true;
+    if (ComPort < pnCOM1 || ComPort > pnCOM4)
+        return fail(QStringLiteral("no COM port selected"));
+    const QString device = m_devices[ComPort];
+    if (device.isEmpty())
+        return fail(portName(ComPort) + QStringLiteral(": no device set"));
+    const bool opened = device.compare(kPtyDevice, Qt::CaseInsensitive) == 0 ? openPty() : openDevice(device);
+    if (!opened) {
+        m_port.reset();
+        return false;
+    }
+    m_lastError.clear();
+    m_stalled = false;
+    m_open = true;
+    startReading();
+    return true;
+}
+
+void TCommPortDriver::ClosePort()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    ++m_session;
+    releaseDevice();
+    m_stalled = false;
+}
+
+bool TCommPortDriver::fail(const QString& reason)
+{
+    m_lastError = reason;
+    return false;
+}
+
+void TCommPortDriver::loseDevice(const QString& reason)
+{
+    // The port stays open for the gateway (Connected() is true until ClosePort),
+    // but with nothing behind it: writes are dropped at once, no events come.
+    m_lastError = reason;
+    releaseDevice();
+}
+
+#ifndef Q_OS_WIN
 
 QString TCommPortDriver::publishedPtyPath() const
 {
-    return m_pty ? m_pty->linkPath() : QString();
+    return m_port && m_port->pty ? m_port->pty->linkPath() : QString();
 }
 
 TCommPortDriver::LineFlags TCommPortDriver::lineFlags() const
@@ -159,85 +422,43 @@ TCommPortDriver::LineFlags TCommPortDriver::lineFlags() const
     return flags;
 }
 
-bool TCommPortDriver::OpenPort()
+bool TCommPortDriver::openDevice(const QString& device)
 {
-    if (m_open)
-        return true;
-    if (ComPort < pnCOM1 || ComPort > pnCOM4)
-        return false;
-    const QString device = m_devices[ComPort];
-    m_open = device.compare(kPtyDevice, Qt::CaseInsensitive) == 0 ? openPty() : openSerial(device);
-    return m_open;
-}
+    if (const auto [pid, lockFile] = lockFileHolder(device); pid != 0)
+        return fail(device + QStringLiteral(": held by ") + processText(pid) + QStringLiteral(", lock file ") + lockFile);
 
-void TCommPortDriver::ClosePort()
-{
-    if (!m_open)
-        return;
-    m_open = false;
-    ++m_session;
-    releaseDevice();
-}
-
-bool TCommPortDriver::heldByLockFile(const QString& device) const
-{
-    // QSerialPort honours only its own lock files, and root passes TIOCEXCL, so
-    // the lock files of minicom, cu and friends are checked here. The name is
-    // the device's base name (minicom) or its path below /dev with '/' as '_'
-    // (QSerialPort).
-    QString path = QFileInfo(device).canonicalFilePath();
-    if (path.isEmpty())
-        path = device;
-    QStringList names{QStringLiteral("LCK..") + QFileInfo(path).fileName()};
-    if (path.startsWith(QStringLiteral("/dev/")))
-        names << QStringLiteral("LCK..") + path.mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const char* dir : kLockDirectories)
-        for (const QString& name : names)
-            if (processAlive(lockHolder(QFile::decodeName(dir) + QLatin1Char('/') + name)))
-                return true;
-    return false;
-}
-
-bool TCommPortDriver::openSerial(const QString& device)
-{
-    if (device.isEmpty() || heldByLockFile(device))
-        return false;
-    auto* port = new QSerialPort(device, this);
-    if (!port->open(QIODevice::ReadWrite)) {
-        delete port;
-        return false;
+    auto port = std::make_unique<Port>();
+    port->name = device;
+    port->tty.reset(::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port->tty.valid()) {
+        const int error = errno;
+        // EBUSY: another program set TIOCEXCL; name it when we can.
+        const qint64 holder = error == EBUSY ? otherHolder(device) : 0;
+        return fail(device + QStringLiteral(": ") + (holder ? QStringLiteral("held by ") + processText(holder) : errnoText(error)));
     }
-    const int fd = port->handle();
-    // flock() is what picocom takes, and unlike TIOCEXCL it holds against root.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !applyLineSettings(fd)) {
-        port->close();
-        delete port;
-        return false;
+    const int fd = port->tty.get();
+    termios2 original {};
+    if (::ioctl(fd, TCGETS2, &original) != 0)
+        return fail(device + QStringLiteral(": not a terminal device"));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const qint64 holder = otherHolder(fd);
+        return fail(device + (holder ? QStringLiteral(": held by ") + processText(holder)
+                                     : QStringLiteral(": locked (flock) by another user of the device")));
     }
-    connect(port, &QSerialPort::readyRead, this, &TCommPortDriver::onSerialReadable);
-    connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
-        // A pulled adapter reads as EIO or end of file; QSerialPort would keep
-        // reporting it from a notifier that never stops firing.
-        if (error == QSerialPort::ReadError || error == QSerialPort::ResourceError)
-            loseDevice();
-    });
-    m_serial = port;
-    return true;
-}
+    if (const qint64 holder = otherHolder(fd))
+        return fail(device + QStringLiteral(": held by ") + processText(holder));
 
-bool TCommPortDriver::applyLineSettings(int fd) const
-{
     const LineFlags flags = lineFlags();
-    struct termios2 tio {};
-    if (flags.baud == 0 || ::ioctl(fd, TCGETS2, &tio) != 0)
-        return false;
+    termios2 tio = original;
+    makeRaw(tio);
     tio.c_cflag = (tio.c_cflag & ~kLineCflagMask) | flags.cflag;
     tio.c_iflag = (tio.c_iflag & ~kLineIflagMask) | flags.iflag;
     tio.c_ispeed = tio.c_ospeed = flags.baud;
     tio.c_cc[VSTART] = kXon;
     tio.c_cc[VSTOP] = kXoff;
-    if (::ioctl(fd, TCSETS2, &tio) != 0)
-        return false;
+    if (flags.baud == 0 || ::ioctl(fd, TCSETS2, &tio) != 0)
+        return fail(device + QStringLiteral(": line settings refused: ") + errnoText(errno));
+    port->original = original;
 
     // Modem lines: a pty has none, so failures here are not failures to open.
     int dtr = TIOCM_DTR;
@@ -247,6 +468,7 @@ bool TCommPortDriver::applyLineSettings(int fd) const
         ::ioctl(fd, TIOCMBIC, &rts);
     }
     ::ioctl(fd, TCFLSH, TCIOFLUSH);
+    m_port = std::move(port);
     return true;
 }
 
@@ -254,118 +476,105 @@ bool TCommPortDriver::openPty()
 {
     // Line settings mean nothing on a pty master; the terminal program sets its
     // own on the slave.
-    auto pty = std::make_unique<PtyDevice>();
-    if (!pty->open(QStringLiteral("COM%1").arg(int(ComPort) + 1)))
-        return false;
-    m_ptyNotifier = new QSocketNotifier(qintptr(pty->masterFd()), QSocketNotifier::Read, this);
-    connect(m_ptyNotifier, &QSocketNotifier::activated, this, &TCommPortDriver::onPtyReadable);
-    m_pty = std::move(pty);
+    auto port = std::make_unique<Port>();
+    port->name = portName(ComPort) + QStringLiteral(" (pty)");
+    port->pty = std::make_unique<PtyDevice>();
+    if (!port->pty->open(portName(ComPort), makeSlaveRaw))
+        return fail(port->name + QStringLiteral(": ") + port->pty->errorString());
+    m_port = std::move(port);
     return true;
 }
 
-void TCommPortDriver::onSerialReadable()
+void TCommPortDriver::startReading()
 {
-    // QSerialPort does not emit readyRead again while we are inside it, so a
-    // nested event loop in the handler cannot start a second delivery.
-    const QPointer<TCommPortDriver> self(this);
-    const quint64 session = m_session;
-    char block[kInBufSize];
-    while (m_serial && m_serial->bytesAvailable() > 0) {
-        const qint64 n = m_serial->read(block, kInBufSize);
-        if (n <= 0)
-            return;
-        emit OnReceiveData(block, int(n));
-        if (!self || session != m_session)
-            return;
-    }
+    m_port->reader = new QSocketNotifier(qintptr(m_port->fd()), QSocketNotifier::Read, this);
+    connect(m_port->reader, &QSocketNotifier::activated, this, &TCommPortDriver::onReadable);
 }
 
-void TCommPortDriver::onPtyReadable()
+void TCommPortDriver::onReadable()
 {
-    if (!m_pty || !m_ptyNotifier)
+    if (!m_port || !m_port->reader)
         return;
     // Off while the handler runs: a nested event loop in it must not deliver a
     // later block before this one is handled.
-    m_ptyNotifier->setEnabled(false);
+    m_port->reader->setEnabled(false);
     char block[kInBufSize];
-    const ssize_t n = ::read(m_pty->masterFd(), block, sizeof block);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        m_ptyNotifier->setEnabled(true);
+    const ssize_t n = ::read(m_port->fd(), block, sizeof block);
+    const int error = errno;
+    if (n < 0 && (error == EAGAIN || error == EINTR)) {
+        m_port->reader->setEnabled(true);
         return;
     }
     if (n <= 0) {
-        loseDevice();
+        // A pulled adapter reads as EIO, a hung-up line as end of file.
+        loseDevice(m_port->name + QStringLiteral(": device lost (") + (n < 0 ? errnoText(error) : QStringLiteral("hung up")) + u')');
         return;
     }
     const QPointer<TCommPortDriver> self(this);
     const quint64 session = m_session;
     emit OnReceiveData(block, int(n));
-    if (self && session == m_session && m_ptyNotifier)
-        m_ptyNotifier->setEnabled(true);
-}
-
-void TCommPortDriver::loseDevice()
-{
-    // The port stays open for the gateway (Connected() is true until ClosePort),
-    // but with nothing behind it: writes are dropped at once, no events come.
-    releaseDevice();
+    if (self && session == m_session && m_port && m_port->reader)
+        m_port->reader->setEnabled(true);
 }
 
 void TCommPortDriver::releaseDevice()
 {
-    // This can run inside a notifier's or QSerialPort's own signal, so the
-    // objects are only deleted later; the descriptor and locks go now.
-    if (m_ptyNotifier) {
-        m_ptyNotifier->setEnabled(false);
-        m_ptyNotifier->deleteLater();
-        m_ptyNotifier = nullptr;
+    if (!m_port)
+        return;
+    // This can run inside the notifier's own signal, so it is only deleted later;
+    // the descriptor and its lock go now.
+    if (m_port->reader) {
+        m_port->reader->setEnabled(false);
+        m_port->reader->deleteLater();
     }
-    m_pty.reset();
-    if (m_serial) {
-        disconnect(m_serial, nullptr, this, nullptr);
-        m_serial->close();
-        m_serial->deleteLater();
-        m_serial = nullptr;
+    if (m_port->tty.valid()) {
+        const int fd = m_port->tty.get();
+        // Output that XOFF holds would make close() wait the tty's closing time (30 s on a UART).
+        if (m_stalled)
+            ::ioctl(fd, TCFLSH, TCOFLUSH);
+        if (m_port->original)
+            ::ioctl(fd, TCSETS2, &*m_port->original);
     }
-}
-
-int TCommPortDriver::portFd() const
-{
-    if (m_serial)
-        return m_serial->handle();
-    return m_pty ? m_pty->masterFd() : -1;
+    m_port.reset();
 }
 
 int TCommPortDriver::WriteData(const void* DataPtr, int DataSize)
 {
-    if (!m_open || !DataPtr || DataSize <= 0)
+    if (!m_open || !m_port || !DataPtr || DataSize <= 0)
         return 0;
-    // Written straight to the descriptor: QSerialPort's waitForBytesWritten would
-    // read and emit readyRead while we wait, re-entering the caller's handler.
-    const int fd = portFd();
-    const auto* bytes = static_cast<const char*>(DataPtr);
+    return writeSome(static_cast<const char*>(DataPtr), DataSize, qMax(0, OutputTimeout));
+}
+
+// Writes until all is out or the line took nothing for timeoutMs; on a stalled link the first
+// byte must go at once. Straight to the descriptor, with poll(2): nothing here runs the event loop.
+int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
+{
+    const int fd = m_port->fd();
     int written = 0;
-    const int timeout = qMax(0, OutputTimeout);  // a negative one would mean "forever" to QDeadlineTimer
-    QDeadlineTimer stall(timeout);
-    while (fd >= 0 && written < DataSize) {
-        const ssize_t n = ::write(fd, bytes + written, size_t(DataSize - written));
+    QDeadlineTimer patience(m_stalled ? 0 : timeoutMs);
+    while (m_port && written < size) {
+        const ssize_t n = ::write(fd, bytes + written, size_t(size - written));
         if (n > 0) {
             written += int(n);
-            stall.setRemainingTime(timeout);
+            m_stalled = false;
+            patience.setRemainingTime(timeoutMs);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        const int error = errno;
+        if (n < 0 && error == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN) {
-            loseDevice();
+        if (n < 0 && error != EAGAIN) {
+            loseDevice(m_port->name + QStringLiteral(": device lost (") + errnoText(error) + u')');
             break;
         }
-        if (stall.hasExpired())
-            break;  // flow control held the output too long: the rest is lost
+        if (patience.hasExpired()) {
+            m_stalled = true;  // flow control held the output too long: the rest is lost
+            break;
+        }
         pollfd pfd{fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, int(qMax<qint64>(0, stall.remainingTime())));
+        const int ready = ::poll(&pfd, 1, int(qMax<qint64>(0, patience.remainingTime())));
         if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            loseDevice();
+            loseDevice(m_port->name + QStringLiteral(": device lost (hung up)"));
             break;
         }
         if (ready < 0 && errno != EINTR)
@@ -373,3 +582,137 @@ int TCommPortDriver::WriteData(const void* DataPtr, int DataSize)
     }
     return written;
 }
+
+#else // Q_OS_WIN
+
+QString TCommPortDriver::publishedPtyPath() const
+{
+    return {};
+}
+
+TCommPortDriver::LineFlags TCommPortDriver::lineFlags() const
+{
+    LineFlags flags;
+    for (const auto& entry : kBaudRates)
+        if (entry.rate == ComPortSpeed)
+            flags.baud = quint32(entry.baud);
+    return flags;
+}
+
+bool TCommPortDriver::openDevice(const QString& device)
+{
+    auto port = std::make_unique<Port>();
+    port->serial = new QSerialPort(device, this);
+    QSerialPort& serial = *port->serial;
+    const LineFlags flags = lineFlags();
+    serial.setBaudRate(qint32(flags.baud));
+    serial.setDataBits(QSerialPort::DataBits(int(QSerialPort::Data5) + int(ComPortDataBits)));
+    static constexpr QSerialPort::Parity kParity[] = {QSerialPort::NoParity, QSerialPort::OddParity, QSerialPort::EvenParity,
+                                                      QSerialPort::MarkParity, QSerialPort::SpaceParity};
+    serial.setParity(kParity[qBound(0, int(ComPortParity), 4)]);
+    serial.setStopBits(ComPortStopBits == sb1BITS ? QSerialPort::OneStop
+                       : ComPortStopBits == sb1HALFBITS ? QSerialPort::OneAndHalfStop : QSerialPort::TwoStop);
+    // QSerialPort has one flow control; with both asked for, RTS/CTS is the one that holds.
+    serial.setFlowControl(ComPortHwHandshaking == hhRTSCTS ? QSerialPort::HardwareControl
+                          : ComPortSwHandshaking == shXONXOFF ? QSerialPort::SoftwareControl : QSerialPort::NoFlowControl);
+    serial.setReadBufferSize(kInBufSize);
+    // Windows opens COM ports exclusively: a port another program holds fails here.
+    if (!serial.open(QIODevice::ReadWrite)) {
+        const QString reason = device + QStringLiteral(": ") + serial.errorString();
+        delete port->serial;
+        return fail(reason);
+    }
+    serial.setDataTerminalReady(EnableDTROnOpen);
+    serial.clear();
+    m_port = std::move(port);
+    return true;
+}
+
+bool TCommPortDriver::openPty()
+{
+    return fail(portName(ComPort) + QStringLiteral(": no pseudo-terminals on this system"));
+}
+
+void TCommPortDriver::startReading()
+{
+    QSerialPort* serial = m_port->serial;
+    connect(serial, &QSerialPort::readyRead, this, &TCommPortDriver::onReadable);
+    connect(serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
+        if (error == QSerialPort::ResourceError && m_port && m_port->serial)
+            loseDevice(m_port->serial->portName() + QStringLiteral(": device lost (") + m_port->serial->errorString() + u')');
+    });
+}
+
+void TCommPortDriver::onReadable()
+{
+    if (!m_port || !m_port->serial)
+        return;
+    if (m_port->busy) {
+        m_port->readPending = true;
+        return;
+    }
+    const QPointer<TCommPortDriver> self(this);
+    const quint64 session = m_session;
+    char block[kInBufSize];
+    m_port->busy = true;
+    const qint64 n = m_port->serial->read(block, kInBufSize);
+    if (n > 0)
+        emit OnReceiveData(block, int(n));
+    if (!self || session != m_session || !m_port)
+        return;
+    m_port->busy = false;
+    if (std::exchange(m_port->readPending, false) || m_port->serial->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &TCommPortDriver::onReadable, Qt::QueuedConnection);
+}
+
+void TCommPortDriver::releaseDevice()
+{
+    if (!m_port)
+        return;
+    if (QSerialPort* serial = m_port->serial) {
+        disconnect(serial, nullptr, this, nullptr);
+        if (m_stalled)
+            serial->clear(QSerialPort::Output);
+        serial->close();
+        serial->deleteLater();
+    }
+    m_port.reset();
+}
+
+int TCommPortDriver::WriteData(const void* DataPtr, int DataSize)
+{
+    if (!m_open || !m_port || !m_port->serial || !DataPtr || DataSize <= 0)
+        return 0;
+    return writeSome(static_cast<const char*>(DataPtr), DataSize, qMax(0, OutputTimeout));
+}
+
+// waitForBytesWritten reads and may emit readyRead: the busy flag holds that input back until the
+// write is over, as the notifier being off does on Linux.
+int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
+{
+    QSerialPort* serial = m_port->serial;
+    const bool wasBusy = std::exchange(m_port->busy, true);
+    const qint64 queuedBefore = serial->bytesToWrite();
+    serial->write(bytes, size);
+    int timeout = m_stalled ? 0 : timeoutMs;
+    qint64 left = serial->bytesToWrite();
+    while (m_port && left > queuedBefore && serial->waitForBytesWritten(timeout)) {
+        m_stalled = false;
+        timeout = timeoutMs;
+        left = serial->bytesToWrite();
+    }
+    if (!m_port)
+        return 0;  // the device went while we waited
+    int written = size;
+    if (left > queuedBefore) {
+        m_stalled = true;
+        serial->clear(QSerialPort::Output);  // the rest of this write is lost
+        written = int(qMax<qint64>(0, size - (left - queuedBefore)));
+    }
+    m_port->busy = wasBusy;
+    if (!wasBusy && std::exchange(m_port->readPending, false))
+        QMetaObject::invokeMethod(this, &TCommPortDriver::onReadable, Qt::QueuedConnection);
+    return written;
+}
+
+#endif

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The serial port component: COM1..COM4 mapped onto tty devices (or onto a
 // pseudo-terminal the component creates itself), with the properties, the
@@ -5,16 +7,13 @@
 //
 // Input is signalled, not polled: a block reaches OnReceiveData as soon as the
 // event loop sees the device readable, and an idle line costs no wake-ups.
+#include "Product.h"
+
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <array>
 #include <memory>
-
-class QSerialPort;
-class QSocketNotifier;
-class PtyDevice;
 
 class TCommPortDriver : public QObject {
     Q_OBJECT
@@ -37,7 +36,7 @@ public:
     Q_ENUM(TComPortSwHandshaking)
 
     static constexpr int kInBufSize = 2048;      // largest block handed to OnReceiveData
-    static constexpr int kComPortCount = 4;
+    static constexpr int kComPortCount = product::kComPortCount;
     static constexpr char kXon = 17;
     static constexpr char kXoff = 19;
 
@@ -76,13 +75,21 @@ public:
     // "pty" for a pseudo-terminal published at publishedPtyPath().
     void setComDevice(int index, const QString& device);
     QString comDevice(int index) const;
-    static QString defaultComDevice(int index);  // /dev/ttyS0.. on Linux, COM1.. on Windows
+    static QString defaultComDevice(int index);  // product::kDefaultComDevices
     QString publishedPtyPath() const;            // while open on a "pty" device; else empty
 
     bool OpenPort();
     void ClosePort();
     bool Connected() const { return m_open; }    // stays true after the device vanished, until ClosePort
     int WriteData(const void* DataPtr, int DataSize);
+
+    // Why the last OpenPort failed, or why an open port lost its device, for the
+    // log: "/dev/ttyS1: held by process 1234 (agetty)". Empty after a good open.
+    QString lastError() const { return m_lastError; }
+    // True once a write gave up after OutputTimeout and until the line takes a
+    // byte again. Meanwhile WriteData only tries without waiting, so a run of
+    // writes to a terminal that holds XOFF costs one time-out, not one each.
+    bool stalled() const { return m_stalled; }
 
     // The termios bits and speed OpenPort gives the line for the current
     // properties. A pty stores only part of them (it forces CS8 and drops
@@ -101,21 +108,21 @@ signals:
     void OnReceiveData(const char* DataPtr, int DataSize);
 
 private:
-    bool openSerial(const QString& device);
+    struct Port;   // the open device; what it holds depends on the platform
+
+    bool openDevice(const QString& device);
     bool openPty();
-    bool heldByLockFile(const QString& device) const;
-    bool applyLineSettings(int fd) const;
-    void onSerialReadable();
-    void onPtyReadable();
-    void deliver(const char* data, int size);
-    void loseDevice();
+    void startReading();
+    void onReadable();
+    void loseDevice(const QString& reason);
     void releaseDevice();
-    int portFd() const;
+    int writeSome(const char* bytes, int size, int timeoutMs);
+    bool fail(const QString& reason);
 
     std::array<QString, kComPortCount> m_devices;
-    QPointer<QSerialPort> m_serial;
-    std::unique_ptr<PtyDevice> m_pty;
-    QPointer<QSocketNotifier> m_ptyNotifier;
+    std::unique_ptr<Port> m_port;
+    QString m_lastError;
     bool m_open = false;
-    quint64 m_session = 0;   // bumped at every close, so a handler's ClosePort ends the delivery loop
+    bool m_stalled = false;
+    quint64 m_session = 0;   // bumped at every close, so a handler's ClosePort ends delivery
 };

@@ -1,15 +1,17 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "PtyDevice.h"
 
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 void UniqueFd::reset(int fd)
@@ -28,15 +30,27 @@ QString PtyDevice::linkDirectory()
     return QStringLiteral("/tmp/kolvane-%1").arg(::geteuid());
 }
 
-bool PtyDevice::open(const QString& name)
+bool PtyDevice::open(const QString& name, SlaveSetup setUpSlave)
 {
     close();
     m_name = name;
-    if (openLinkDirectory() && lockName() && createPair() && publishLink()) {
+    m_error.clear();
+    if (openLinkDirectory() && lockName() && createPair(setUpSlave) && publishLink()) {
         m_linkPath = linkDirectory() + QLatin1Char('/') + m_name;
         return true;
     }
     close();
+    return false;
+}
+
+bool PtyDevice::failed(const QString& what, int error)
+{
+    return failed(what, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+bool PtyDevice::failed(const QString& what, const QString& why)
+{
+    m_error = what + QStringLiteral(": ") + why;
     return false;
 }
 
@@ -92,51 +106,72 @@ bool PtyDevice::openLinkDirectory()
     // be able to plant or redirect it: the directory must be ours alone. Opening
     // it with O_NOFOLLOW and checking the open descriptor leaves no window for a
     // swap between the check and the use.
-    const QByteArray path = QFile::encodeName(linkDirectory());
+    const QString dir = linkDirectory();
+    const QByteArray path = QFile::encodeName(dir);
     const bool created = ::mkdir(path.constData(), 0700) == 0;
     if (!created && errno != EEXIST)
-        return false;
+        return failed(dir, errno);
     m_dir.reset(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!m_dir.valid())
-        return false;
+    if (!m_dir.valid()) {
+        const int error = errno;
+        struct stat link {};
+        if (::lstat(path.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            return failed(dir, QStringLiteral("is a symbolic link"));
+        return failed(dir, error);
+    }
     if (created)
         ::fchmod(m_dir.get(), 0700);  // the umask may have taken bits we asked for
     struct stat st {};
     if (::fstat(m_dir.get(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+        return failed(dir, errno);
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700)
+        return true;
+    return failed(dir, QStringLiteral("not private to this user (owner %1, mode %2)")
+                           .arg(st.st_uid)
+                           .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
 }
 
 bool PtyDevice::lockName()
 {
-    // Two gateways publishing the same COM<n> would steal each other's link.
+    // Two gateways publishing the same COM<n> would steal each other's link. The
+    // holder writes its pid into the lock file, so the one kept out can name it.
+    const QString lockPath = linkDirectory() + QLatin1Char('/') + m_name + QStringLiteral(".lock");
     const QByteArray lockName = QFile::encodeName(m_name + QStringLiteral(".lock"));
     m_lock.reset(::openat(m_dir.get(), lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return m_lock.valid() && ::flock(m_lock.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!m_lock.valid())
+        return failed(lockPath, errno);
+    if (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        char pid[32] = {};
+        const ssize_t n = ::pread(m_lock.get(), pid, sizeof pid - 1, 0);
+        const QByteArray holder = QByteArray(pid, int(qMax<ssize_t>(0, n))).trimmed();
+        return failed(linkDirectory() + QLatin1Char('/') + m_name,
+                      holder.isEmpty() ? QStringLiteral("published by another gateway")
+                                       : QStringLiteral("published by another gateway (process %1)").arg(QString::fromLatin1(holder)));
+    }
+    const QByteArray self = QByteArray::number(qint64(::getpid())) + '\n';
+    // Only for the message of a gateway kept out: a failure here changes nothing else.
+    [[maybe_unused]] const bool noted =
+        ::ftruncate(m_lock.get(), 0) == 0 && ::pwrite(m_lock.get(), self.constData(), size_t(self.size()), 0) > 0;
+    return true;
 }
 
-bool PtyDevice::createPair()
+bool PtyDevice::createPair(SlaveSetup setUpSlave)
 {
+    const QString what = QStringLiteral("pseudo-terminal");
     m_master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!m_master.valid() || ::grantpt(m_master.get()) != 0 || ::unlockpt(m_master.get()) != 0)
-        return false;
+        return failed(what, errno);
     char name[256];
     if (::ptsname_r(m_master.get(), name, sizeof name) != 0)
-        return false;
+        return failed(what, errno);
     m_slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!m_slave.valid())
-        return false;
-    // Raw from the start, so a terminal program that sets nothing itself sees
-    // the bytes exactly as the gateway sends them.
-    struct termios raw {};
-    if (::tcgetattr(m_slave.get(), &raw) != 0)
-        return false;
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(m_slave.get(), TCSANOW, &raw) != 0)
-        return false;
+        return failed(QFile::decodeName(name), errno);
+    if (setUpSlave && !setUpSlave(m_slave.get()))
+        return failed(QFile::decodeName(name), errno);
     const int flags = ::fcntl(m_master.get(), F_GETFL);
     if (flags < 0 || ::fcntl(m_master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return false;
+        return failed(what, errno);
     m_slavePath = QFile::decodeName(name);
     return true;
 }
@@ -148,12 +183,14 @@ bool PtyDevice::publishLink()
     const QByteArray name = QFile::encodeName(m_name);
     const QByteArray temp = name + ".new";
     const QByteArray target = QFile::encodeName(m_slavePath);
+    const QString link = linkDirectory() + QLatin1Char('/') + m_name;
     ::unlinkat(m_dir.get(), temp.constData(), 0);
     if (::symlinkat(target.constData(), m_dir.get(), temp.constData()) != 0)
-        return false;
+        return failed(link, errno);
     if (::renameat(m_dir.get(), temp.constData(), m_dir.get(), name.constData()) != 0) {
+        const int error = errno;
         ::unlinkat(m_dir.get(), temp.constData(), 0);
-        return false;
+        return failed(link, error);
     }
     return true;
 }

@@ -1,26 +1,39 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "SignalWatcher.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 
-#ifndef Q_OS_WIN
 #include <csignal>
+
+#ifndef Q_OS_WIN
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace {
 #ifndef Q_OS_WIN
+// Made by the first watcher and never closed: the handler may run at any moment until the process
+// is gone, and a write to a closed descriptor could land in a file opened later under its number.
 int g_pipe[2] = {-1, -1};
+std::atomic<int> g_requests{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 
+// Async-signal-safe: an atomic increment and write(2). A full pipe loses the byte, not the count.
 void onSignal(int signalNumber)
 {
     const int savedErrno = errno;
+    g_requests.fetch_add(1, std::memory_order_relaxed);
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
     errno = savedErrno;
 }
 
 constexpr int kWatchedSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 #endif
 } // namespace
 
@@ -29,6 +42,11 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
 #ifndef Q_OS_WIN
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
+    unsigned char stale[64];
+    while (::read(g_pipe[0], stale, sizeof stale) > 0) {
+        // requests an earlier watcher left unread are not ours
+    }
+    m_countAtStart = g_requests.load();
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SignalWatcher::drain);
     struct sigaction action {};
@@ -40,21 +58,60 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
 #endif
 }
 
-SignalWatcher::~SignalWatcher()
+// The handler stays: back at SIG_DFL, a request in the last moments of the exit would end the
+// process by the signal instead of with the shut-down's status.
+SignalWatcher::~SignalWatcher() = default;
+
+int SignalWatcher::requestCount() const
 {
 #ifndef Q_OS_WIN
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    for (int signalNumber : kWatchedSignals)
-        ::sigaction(signalNumber, &action, nullptr);
+    return g_requests.load() - m_countAtStart;
+#else
+    return 0;
 #endif
 }
 
-void SignalWatcher::drain()
+// Empties the pipe into m_numbers: a notifier left readable would fire on and on.
+void SignalWatcher::readPipe()
 {
 #ifndef Q_OS_WIN
-    unsigned char byte = 0;
-    while (::read(g_pipe[0], &byte, 1) == 1)
-        emit terminationRequested(byte);
+    unsigned char bytes[64];
+    ssize_t n;
+    while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0)
+        for (ssize_t i = 0; i < n && m_numbers.size() < 64; ++i)
+            m_numbers << bytes[i];
 #endif
+}
+
+int SignalWatcher::takeSignalNumber()
+{
+    readPipe();
+    const int signalNumber = m_numbers.value(0, SIGTERM);
+    m_numbers.clear();   // the requests of one telling
+    return signalNumber;
+}
+
+// Told from the count, not the bytes: the count is exact even when the pipe was full, and a byte
+// may come a moment after its count when another thread ran the handler.
+void SignalWatcher::drain()
+{
+    readPipe();
+    if (m_shuttingDown)
+        return;   // a nested event loop of the shut-down: told when its slots have returned
+    const int requests = requestCount();
+    const int signalNumber = takeSignalNumber();
+    if (requests <= m_handled)
+        return;
+    m_handled = requests;
+    const QPointer<SignalWatcher> self(this);
+    m_shuttingDown = true;
+    emit terminationRequested(signalNumber);
+    if (!self)
+        return;
+    m_shuttingDown = false;
+    const int during = requestCount();
+    if (during <= m_handled)
+        return;
+    m_handled = during;
+    emit repeatedRequestIgnored(takeSignalNumber());
 }

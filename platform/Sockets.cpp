@@ -1,7 +1,12 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "Sockets.h"
+
+#include "NameService.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -111,20 +116,23 @@ int winsockCode(int posixError)
     return posixError;
 }
 
-std::optional<in_addr_t> resolveHost(const QString& host)
+// The socket address of one of the host's addresses, with the port.
+socklen_t socketAddress(const nameservice::HostAddress& address, quint16 port, sockaddr_storage& out)
 {
-    const QByteArray text = host.left(kMaxHostChars).toLocal8Bit();
-    const in_addr_t dotted = ::inet_addr(text.constData());
-    if (dotted != INADDR_NONE)
-        return dotted;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(text.constData(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::nullopt;
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    out = {};
+    if (address.family == nameservice::HostAddress::Family::IPv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        std::memcpy(&v6.sin6_addr, address.bytes.data(), sizeof v6.sin6_addr);
+        v6.sin6_scope_id = address.scopeId;
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&v4.sin_addr, address.bytes.data(), sizeof v4.sin_addr);
+    return sizeof v4;
 }
 
 void setLingerZero(int fd)
@@ -147,6 +155,10 @@ struct TSockets::Connection {
                 notifier->deleteLater(); // may be the notifier whose activation is running now
             }
         }
+        if (connectTimer) {
+            connectTimer->stop();
+            connectTimer->deleteLater();
+        }
         if (fd >= 0)
             ::close(fd);
     }
@@ -161,8 +173,13 @@ struct TSockets::Connection {
     State state = State::Connecting;
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
+    QTimer* connectTimer = nullptr; // bounds this address's attempt while others remain to be tried
+    std::vector<nameservice::HostAddress> untried; // the host's further addresses, in the resolver's order
+    quint16 port = 0;
     bool outcomePosted = false; // the connect's outcome was known at once and is on its way as a queued call
-    int receiveError = 0;       // a hard error that SReceive swallowed, reported at the next read notification
+    int receiveError = 0;       // a hard error that SReceive swallowed, reported after the data handler
+    bool endSeen = false;       // a receive met the host's orderly close
+    bool shortRead = false;     // the last receive emptied the kernel's queue: the close may be next
     QByteArray pending;         // output the kernel has not taken yet, in order
     qsizetype pendingPos = 0;
 };
@@ -240,46 +257,85 @@ void TSockets::SConnect()
         refuse(QStringLiteral("Cannot convert port '%1'").arg(Port));
         return;
     }
-    const std::optional<in_addr_t> address = resolveHost(IPAddr);
-    if (!address) {
+    const QByteArray host = IPAddr.left(kMaxHostChars).toLocal8Bit();
+    std::vector<nameservice::HostAddress> addresses = nameservice::resolveHost(host.constData());
+    if (addresses.empty()) {
         refuse(QStringLiteral("Cannot convert host address"));
         return;
     }
-    startConnect(*address, static_cast<quint16>(port));
-}
-
-void TSockets::startConnect(quint32 addressNetOrder, quint16 port)
-{
     // A pending attempt (or an old session) gives way; nothing of it is reported any more.
     releaseConnection(true);
+    connectToFirst(std::move(addresses), static_cast<quint16>(port), 0);
+}
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int code = winsockCode(errno);
-        emit OnErrorOccurred(-1, code, errorDescription(code));
-        return;
-    }
-    const quint64 serial = m_nextSerial++;
-    m_conn = std::make_unique<Connection>(serial, fd);
-    m_conn->reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    m_conn->writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-    m_conn->reader->setEnabled(false);
-    m_conn->writer->setEnabled(false);
-    connect(m_conn->reader, &QSocketNotifier::activated, this, [this, serial] { onReadable(serial); });
-    connect(m_conn->writer, &QSocketNotifier::activated, this, [this, serial] { onWritable(serial); });
+// Starts the connect to the first address that takes one; the others stay for when it fails.
+// Whatever happens, the outcome of the whole attempt arrives from the event loop: a failure known
+// at once moves on to the next address here, and only the last one's is posted.
+void TSockets::connectToFirst(std::vector<nameservice::HostAddress> addresses, quint16 port, int lastError)
+{
+    std::size_t next = 0;
+    while (next < addresses.size()) {
+        const nameservice::HostAddress address = addresses[next++];
+        const bool v6 = address.family == nameservice::HostAddress::Family::IPv6;
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        const quint64 serial = m_nextSerial++;
+        m_conn = std::make_unique<Connection>(serial, fd);
+        m_conn->untried.assign(addresses.begin() + static_cast<std::ptrdiff_t>(next), addresses.end());
+        m_conn->port = port;
 
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = addressNetOrder;
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    const int connectError = rc == 0 ? 0 : errno;
-    if (connectError != EINPROGRESS && connectError != EINTR) {
+        sockaddr_storage target{};
+        const socklen_t size = socketAddress(address, port, target);
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), size);
+        const int connectError = rc == 0 ? 0 : errno;
+        if (connectError == EINPROGRESS || connectError == EINTR) {
+            watchConnection();
+            return;
+        }
+        if (connectError != 0 && !m_conn->untried.empty()) {
+            lastError = connectError;
+            releaseConnection(true);
+            continue;
+        }
         // Known at once (a loopback connect can be): still delivered from the event loop, so the
         // caller has finished its own steps before the outcome arrives.
-        m_conn->outcomePosted = true;
-        QMetaObject::invokeMethod(
-            this, [this, serial, connectError] { finishConnect(serial, connectError); }, Qt::QueuedConnection);
+        postOutcome(connectError);
+        watchConnection();
+        return;
+    }
+    // Not one address gave a socket: the attempt still ends in one event.
+    m_conn = std::make_unique<Connection>(m_nextSerial++, -1);
+    postOutcome(lastError);
+}
+
+void TSockets::postOutcome(int posixError)
+{
+    const quint64 serial = m_conn->serial;
+    m_conn->outcomePosted = true;
+    QMetaObject::invokeMethod(
+        this, [this, serial, posixError] { finishConnect(serial, posixError); }, Qt::QueuedConnection);
+}
+
+void TSockets::watchConnection()
+{
+    Connection& conn = *m_conn;
+    const quint64 serial = conn.serial;
+    conn.reader = new QSocketNotifier(conn.fd, QSocketNotifier::Read, this);
+    conn.writer = new QSocketNotifier(conn.fd, QSocketNotifier::Write, this);
+    conn.reader->setEnabled(false);
+    conn.writer->setEnabled(false);
+    connect(conn.reader, &QSocketNotifier::activated, this, [this, serial] { onReadable(serial); });
+    connect(conn.writer, &QSocketNotifier::activated, this, [this, serial] { onWritable(serial); });
+    // The last address has no time limit of its own: like a host with one address, it waits for
+    // the network layer's verdict.
+    if (!conn.untried.empty() && !conn.outcomePosted) {
+        conn.connectTimer = new QTimer(this);
+        conn.connectTimer->setSingleShot(true);
+        connect(conn.connectTimer, &QTimer::timeout, this, [this, serial] { finishConnect(serial, ETIMEDOUT); });
+        conn.connectTimer->start(std::chrono::seconds(std::clamp(Timeout, 1, kMaxTimeoutSeconds)));
     }
     applyNotifiers();
 }
@@ -289,10 +345,19 @@ void TSockets::finishConnect(quint64 serial, int posixError)
     if (!isCurrent(serial) || m_conn->state != Connection::State::Connecting)
         return;
     if (posixError != 0) {
-        fail(posixError);
+        if (m_conn->untried.empty()) {
+            fail(posixError);
+            return;
+        }
+        std::vector<nameservice::HostAddress> rest = std::move(m_conn->untried);
+        const quint16 port = m_conn->port;
+        releaseConnection(true);
+        connectToFirst(std::move(rest), port, posixError);
         return;
     }
     m_conn->state = Connection::State::Connected;
+    if (m_conn->connectTimer)
+        m_conn->connectTimer->stop();
     applyNotifiers();
     emit OnSessionConnected(m_conn->fd);
 }
@@ -306,7 +371,7 @@ void TSockets::onWritable(quint64 serial)
         socklen_t size = sizeof error;
         if (::getsockopt(m_conn->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
             error = errno;
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t peerSize = sizeof peer;
         if (error == 0 && ::getpeername(m_conn->fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0
             && errno == ENOTCONN)
@@ -318,31 +383,49 @@ void TSockets::onWritable(quint64 serial)
         applyNotifiers();
 }
 
+// One notification, one receive: the data handler makes it. What that receive met at the end of
+// the stream, the host's close or an error, is reported as soon as the handler has returned, so
+// the closing texts come after the handler's own output and cost no further notification.
 void TSockets::onReadable(quint64 serial)
 {
     if (!isCurrent(serial))
         return;
-    const int fd = m_conn->fd;
     if (const int swallowed = std::exchange(m_conn->receiveError, 0)) {
         fail(swallowed);
         return;
     }
-    // Peek rather than read: the data handler does its own single receive, and an empty queue
-    // with end-of-stream is the only thing that counts as the host's orderly close.
+    if (!m_conn->endSeen) {
+        m_conn->shortRead = false;
+        emit OnDataAvailable(m_conn->fd);
+        // The handler may have run a nested event loop that dropped or replaced this socket, or
+        // paused receiving; then what is left waits for its own notification.
+        if (!isCurrent(serial) || m_receivePaused)
+            return;
+        if (m_conn->shortRead && !m_conn->endSeen)
+            peekForClose();
+        if (const int swallowed = std::exchange(m_conn->receiveError, 0)) {
+            fail(swallowed);
+            return;
+        }
+        if (!m_conn->endSeen)
+            return;
+    }
+    const int fd = m_conn->fd;
+    releaseConnection(false);
+    emit OnSessionClosed(fd);
+}
+
+// After a receive that emptied the kernel's queue: is the host's close all that is left? Asked
+// once per short read, so a host that sends its last bytes and closes gets its closing texts in
+// the same notification, while full blocks cost no extra call.
+void TSockets::peekForClose()
+{
     char probe = 0;
-    const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-        emit OnDataAvailable(fd);
-        return;
-    }
-    if (n == 0) {
-        releaseConnection(false);
-        emit OnSessionClosed(fd);
-        return;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return;
-    fail(errno);
+    const ssize_t n = ::recv(m_conn->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        m_conn->endSeen = true;
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        m_conn->receiveError = errno; // reading it cleared it in the kernel: it is ours to report now
 }
 
 int TSockets::SReceive(int Socket, void* Buf, int& Size)
@@ -352,8 +435,14 @@ int TSockets::SReceive(int Socket, void* Buf, int& Size)
         return -1;
     for (;;) {
         const ssize_t n = ::recv(Socket, Buf, static_cast<size_t>(Size), MSG_DONTWAIT);
-        if (n >= 0)
+        if (n > 0) {
+            m_conn->shortRead = n < Size;
             return static_cast<int>(n);
+        }
+        if (n == 0) {
+            m_conn->endSeen = true;
+            return 0;
+        }
         if (errno == EINTR)
             continue;
         // Reading the error clears it in the kernel, and the socket would then look closed in
@@ -380,7 +469,8 @@ int TSockets::SSend(int Socket, const void* Data, int& Len)
             return -1;
         }
     }
-    m_conn->pending.append(bytes + done, count - done);
+    if (done < count)
+        m_conn->pending.append(bytes + done, count - done);
     if (m_conn->state == Connection::State::Connected && m_conn->pendingSize() > kHighWater
         && !drainBelowHighWater()) {
         Len = 0;
@@ -489,6 +579,8 @@ int TSockets::releaseConnection(bool abortive)
     if (!conn)
         return 0;
     const int fd = conn->takeFd();
+    if (fd < 0)
+        return 0; // an attempt that never got a socket
     if (abortive)
         setLingerZero(fd); // unsent data is discarded and the host sees a reset at once
     return ::close(fd) == 0 ? 0 : errno;
@@ -496,7 +588,7 @@ int TSockets::releaseConnection(bool abortive)
 
 void TSockets::applyNotifiers()
 {
-    if (!m_conn)
+    if (!m_conn || !m_conn->reader)
         return;
     const bool connected = m_conn->state == Connection::State::Connected;
     m_conn->reader->setEnabled(connected && !m_receivePaused);

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 
 // TSockets: the gateway's one TCP client connection, reported as events on the GUI thread.
@@ -16,6 +18,11 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+namespace nameservice {
+struct HostAddress;
+}
 
 class TSockets : public QObject {
     Q_OBJECT
@@ -23,9 +30,10 @@ public:
     explicit TSockets(QObject* parent = nullptr);
     ~TSockets() override;
 
-    QString IPAddr;                    // dotted IPv4 address or host name; only its first 255 characters are used
+    QString IPAddr;                    // as typed: dotted IPv4 address, [IPv6 literal] or host name; its first 255 characters are used
     QString Port;                      // tcp service name or decimal number 0..65535, at most 31 characters
-    int Timeout = 30;                  // seconds a send may wait for a socket that accepts nothing
+    int Timeout = 30;                  // seconds a send may wait for a socket that accepts nothing, and a
+                                       // connect to one of several addresses before the next is tried
     int MaximumReceiveLength = 8192;   // kept for the window; receive sizes are the caller's
 
     // Shows the component's own refusal boxes (caption "WINSOCK ERROR"). The window routes it to
@@ -35,9 +43,13 @@ public:
     // Starts one attempt; exactly one OnSessionConnected or OnErrorOccurred follows from the event
     // loop. An empty port or host, a port text that is no service and no number, or a host that
     // does not resolve is refused with a box and no event. A new attempt drops the current socket.
+    // The host's addresses (IPv4 and IPv6, in the resolver's order) are tried in turn until one
+    // connects; each but the last gets Timeout seconds. A failure reports the last address's error.
     void SConnect();
     // One receive of at most Size bytes: >0 bytes read, 0 the host closed, <0 nothing (no event).
-    // A Socket other than the current one, -1 included, gives -1.
+    // A Socket other than the current one, -1 included, gives -1. Made by the OnDataAvailable
+    // handler: the host's close or a reset that this receive meets is reported (OnSessionClosed,
+    // OnErrorOccurred) right after the handler returns.
     int SReceive(int Socket, void* Buf, int& Size);
     // Takes all Len bytes, zero bytes included; what the kernel cannot take yet is queued and counts
     // as sent. Returns Len; on failure OnErrorOccurred is raised first and the result is negative.
@@ -68,9 +80,12 @@ private:
     struct Connection;
 
     void refuse(const QString& text);
-    void startConnect(quint32 addressNetOrder, quint16 port);
+    void connectToFirst(std::vector<nameservice::HostAddress> addresses, quint16 port, int lastError);
+    void postOutcome(int posixError);
+    void watchConnection();
     void finishConnect(quint64 serial, int posixError);
     void onReadable(quint64 serial);
+    void peekForClose();
     void onWritable(quint64 serial);
     qsizetype sendNow(const char* data, qsizetype size);
     bool flushPending();

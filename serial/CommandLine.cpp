@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "CommandLine.h"
 
 #include <cstring>
@@ -32,6 +34,25 @@ std::string wordFrom(std::string_view line, std::size_t from)
     return std::string(rest.substr(0, rest.find(' ')));
 }
 
+// The colon that starts the port: the last one outside square brackets. A bracket pair holds an
+// IPv6 literal ("open [2001:db8::1]:23"), whose colons are never the port colon, and a "[" that
+// does not close holds everything to the end of the line. A line without "[" thus takes its very
+// last colon, as it always has.
+std::optional<std::size_t> portColon(std::string_view line)
+{
+    std::optional<std::size_t> colon;
+    bool inBrackets = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '[')
+            inBrackets = true;
+        else if (line[i] == ']')
+            inBrackets = false;
+        else if (line[i] == ':' && !inBrackets)
+            colon = i;
+    }
+    return colon;
+}
+
 void lowerCaseAscii(char* line, std::size_t length)
 {
     // Only A..Z: the terminal's other bytes (national characters included) stay as typed.
@@ -44,11 +65,11 @@ void endLine(char* line, std::size_t length, bool echo, const CommandLineSinks& 
 {
     echoBytes(sinks, echo, "\r\n");
 
-    // The port comes from the last colon, before lower-casing, so it keeps the typed case.
+    // The port comes from the port colon, before lower-casing, so it keeps the typed case.
     std::optional<std::string> port;
-    if (const auto at = std::string_view(line, length).rfind(':'); at != std::string_view::npos) {
-        port = wordFrom(std::string_view(line, length), at + 1);
-        length = at;
+    if (const auto at = portColon(std::string_view(line, length))) {
+        port = wordFrom(std::string_view(line, length), *at + 1);
+        length = *at;
     }
     lowerCaseAscii(line, length);
 

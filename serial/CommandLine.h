@@ -1,7 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 
 // The one-line editor that the serial terminal talks to while no telnet session is up. Its
-// only command is "open host[:port]". No Qt here: the window wires the sinks to its controls.
+// only command is "open host[:port]". The host may be a bracketed IPv6 literal, whose colons are
+// not the port colon ("open [::1]:2323"); its text keeps the brackets. No Qt here: the window
+// wires the sinks to its controls.
 
 #include <cstdint>
 #include <functional>

@@ -1,12 +1,64 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "LogFile.h"
+
+#include "FileAccess.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QSaveFile>
+#include <QFileInfo>
+
+namespace {
+
+const QString kLogFileName = QStringLiteral("Kolvane10.log");
+
+struct LogFileChoice {
+    QString overridePath;
+    QString chosen;   // empty until logFilePath() first runs
+};
+
+LogFileChoice& choice()
+{
+    static LogFileChoice c;
+    return c;
+}
+
+QString stateHome()
+{
+    // A relative XDG_STATE_HOME is to be ignored, like an unset one.
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.startsWith(QLatin1Char('/')))
+        return state;
+    return QDir::homePath() + QStringLiteral("/.local/state");
+}
+
+} // namespace
+
+void setLogFilePath(const QString& path)
+{
+    choice().overridePath = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+    choice().chosen.clear();
+}
+
+QString defaultLogFilePath(const QString& executableDir)
+{
+    const QFileInfo dir(executableDir);
+    if (dir.isDir() && dir.isWritable())
+        return executableDir + QLatin1Char('/') + kLogFileName;
+    return stateHome() + QStringLiteral("/Hadrell/Kolvane/") + kLogFileName;
+}
 
 QString logFilePath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/Kolvane10.log");
+    LogFileChoice& c = choice();
+    if (c.chosen.isEmpty())
+        c.chosen = !c.overridePath.isEmpty() ? c.overridePath : defaultLogFilePath(QCoreApplication::applicationDirPath());
+    return c.chosen;
+}
+
+bool logFileBesideExecutable()
+{
+    return logFilePath() == QCoreApplication::applicationDirPath() + QLatin1Char('/') + kLogFileName;
 }
 
 QByteArray logFileText(const QStringList& lines)
@@ -23,19 +75,17 @@ QByteArray logFileText(const QStringList& lines)
 
 StoreResult writeLogFile(const QString& path, const QStringList& lines)
 {
-    const StoreResult cannotCreate{false, QStringLiteral("Cannot create file ") + QDir::toNativeSeparators(path)};
-    const StoreResult writeError{false, QStringLiteral("Stream write error")};
-
+    const QString folder = QFileInfo(path).absolutePath();
+    QDir().mkpath(folder);   // a failure shows as the file that cannot be created
     // A temporary file renamed over the old log: a failed write never leaves a truncated file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return cannotCreate;
-    const QByteArray text = logFileText(lines);
-    // Qt 6.4's commit() renames the file into place even when flushing its last block fails: flush
-    // here and check it, so a full disk never replaces the old log with a truncated one.
-    if (file.write(text) != text.size() || !file.flush())
-        return writeError;   // the QSaveFile discards its temporary file
-    if (!file.commit())
-        return file.error() == QFileDevice::RenameError ? cannotCreate : writeError;
-    return {};
+    const FileReplace written = replaceFile(path, logFileText(lines));
+    if (written.ok())
+        return {};
+    StoreResult failed;
+    failed.ok = false;
+    failed.message = written.failedAt == FileReplace::Step::Write
+                         ? QStringLiteral("Stream write error")
+                         : QStringLiteral("Cannot create file ") + QDir::toNativeSeparators(path);
+    failed.detail = fileDetail(path, written.error);
+    return failed;
 }

@@ -1,23 +1,32 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 
 // The gateway's settings between runs: one store read at start-up and written at exit.
 // The store works on a plain value struct; the window copies it to and from its controls.
 
+#include "LineSettings.h"
+#include "Product.h"
+
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <memory>
+#include <optional>
 
 class QSettings;
 
-// Item counts of the fixed drop-down lists; a stored index outside its list means "no selection".
-inline constexpr int kComPortItemCount = 4;
-inline constexpr int kBaudrateItemCount = 7;
-inline constexpr int kDataBitsItemCount = 4;
-inline constexpr int kParityItemCount = 5;
-inline constexpr int kHandShakeItemCount = 4;
+// Item counts of the fixed drop-down lists, from the tables that fill them; a stored index outside
+// its list means "no selection".
+inline constexpr int kComPortItemCount = product::kComPortCount;
+inline constexpr int kBaudrateItemCount = linesettings::itemCount(linesettings::kSpeeds);
+inline constexpr int kDataBitsItemCount = linesettings::itemCount(linesettings::kDataBits);
+inline constexpr int kParityItemCount = linesettings::itemCount(linesettings::kParities);
+inline constexpr int kHandShakeItemCount = linesettings::itemCount(linesettings::kHandshakes);
 inline constexpr int kFavoriteCount = 8;
-inline constexpr int kComDeviceCount = 4;
+inline constexpr int kComDeviceCount = product::kComPortCount;
 
 // The devices COM1..COM4 open when the store names none.
 std::array<QString, kComDeviceCount> defaultComDevices();
@@ -30,31 +39,80 @@ struct GatewaySettings {                 // the stored values, in load order
     bool hideWindow = false;             // FHidden
     std::array<QString, kFavoriteCount> favorites;      // items 0..7 of the IPaddr list
     std::array<QString, kComDeviceCount> comDevices = defaultComDevices();   // "ComDevice1".."ComDevice4"
+    // "DelIsBackspace": byte 127 at the prompt edits like byte 8. Not in the window; nothing when
+    // the file does not hold it (and then the save does not add it), which counts as false.
+    std::optional<bool> delIsBackspace;
 
     bool operator==(const GatewaySettings&) const = default;
 };
 
-// message is what the operator is shown, e.g. "Invalid data type for 'Port'".
 struct StoreResult {
     bool ok = true;
-    QString message;
+    QString message;       // what the operator is shown, e.g. "Invalid data type for 'Port'"
+    QString detail;        // a failure's cause for stderr, e.g. "/etc/kolvane/COM1.conf: Permission denied"
+    QStringList notes;     // load: stored values that gave a default or no selection, for stderr
+    // Save: the file changed on disk since this run read or wrote it and was left as it is. `ok`
+    // stays true (the close goes on); `message` says so, for stderr and the status log.
+    bool notOverwritten = false;
 };
 
 // Where the store lives. Linux: $XDG_CONFIG_HOME/Hadrell/Kolvane/v1.0.conf (default ~/.config/...),
 // an INI file whose [General] section holds every value as a plain string.
 // Windows: the registry key HKEY_CURRENT_USER\Software\Hadrell\Kolvane\v1.0.
+// setSettingsFilePath (--config) puts the store in that INI file instead, on every system; an empty
+// path goes back to the per-user store. A relative path is taken from the current directory now.
+void setSettingsFilePath(const QString& path);
 QString settingsFilePath();
+
+// The folder of the settings file (or of the per-user configuration, for the registry): where files
+// that belong with the settings, such as ssh's known hosts, are kept.
+QString settingsDirectory();
+
+// The settings file of one run, the gateway's way in to the store: load at start-up, save at exit.
+// It remembers the bytes it read or wrote last, so the save leaves a file alone that someone changed
+// on disk meanwhile; and it opens only a regular file, so a FIFO at the path cannot hang start-up.
+class SettingsFile {
+public:
+    SettingsFile();                       // at settingsFilePath()
+    explicit SettingsFile(QString path);
+
+    const QString& path() const { return m_path; }
+
+    // As loadSettings below. A file starting with a UTF-8 byte-order mark loads as without it.
+    // Anything at the path but a readable regular file fails with "Failed to get data for 'ComPort'"
+    // and loads nothing; `detail` names the path and the cause. A missing file is created empty.
+    StoreResult load(GatewaySettings& s);
+
+    // As saveSettings below, with one more outcome: when the file's bytes are no longer those this
+    // object last read or wrote, nothing is written and the result has `notOverwritten`. A file that
+    // was missing counts as empty; one this object could not read counts as changed once it can be.
+    // A save before any load writes unconditionally. A path that is not a regular file fails.
+    StoreResult save(const GatewaySettings& s);
+
+    // After a failed load the exit's save writes what the window holds, and whatever the load did not
+    // reach would be lost: keep the bytes the load read beside the file ("<file>.damaged", replacing
+    // an older copy). Returns the copy's path, or an empty text when there was nothing to keep.
+    QString keepCopy() const;
+
+private:
+    enum class Seen { Nothing, Bytes, Unreadable };
+    QString m_path;
+    Seen m_seen = Seen::Nothing;
+    QByteArray m_bytes;          // Bytes: the file as last read or written; a missing file is empty
+    bool m_wroteLast = false;
+};
+
+// The store as QSettings sees it at settingsFilePath(), read and written in place. SettingsFile is
+// the gateway's door; these stay for callers that hand in a QSettings of their own.
 std::unique_ptr<QSettings> openSettingsStore();
 
 // Loads every value in order into `s`. The caller fills `s` with the controls' design values first:
 // a value that is not loaded (the load stopped at an error) leaves its field as it was.
-// A missing value gives its default; an item index outside its list gives -1.
-// A first run leaves the empty store behind.
+// A missing value gives its default; an item index outside its list gives -1; each stored value
+// replaced that way adds a note. A first run leaves the empty store behind.
 StoreResult loadSettings(QSettings& store, GatewaySettings& s);
 
-// After a failed load the exit's save writes what the window holds, and whatever the load did not
-// reach would be lost: keep the file as it was beside it ("<file>.damaged", replacing an older copy).
-// Returns the copy's path, or an empty text when there was nothing to keep (or no file: registry).
+// keepCopy() for the store at settingsFilePath(), copying what is on disk now (no file: registry).
 QString keepCopyOfStore();
 
 // Writes every value; on failure the file keeps its previous content and the caller abandons the close.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "TelnetFilter.h"
 
 #include <algorithm>
@@ -24,6 +26,22 @@ constexpr std::uint8_t kOptEcho = 1;
 constexpr std::uint8_t kOptTtype = 24;
 constexpr std::uint8_t kOptNaws = 31;
 constexpr std::uint8_t kOptTspeed = 32;
+
+// What the terminal's side agrees to, option by option: DO asks us to enable an option, WILL
+// offers one of the host's. An option not in the table is refused both ways, and DONT and WONT
+// are always acknowledged with WONT and DONT.
+enum class Agree : std::uint8_t { Never, Always, IfTermOpt, IfNawsOpt, IfEchoOpt };
+struct OptionPolicy {
+    std::uint8_t option;
+    Agree onDo;
+    Agree onWill;
+};
+constexpr OptionPolicy kOptionPolicies[] = {
+    {kOptEcho, Agree::Never, Agree::IfEchoOpt},     // the host echoes when the echo option is on
+    {kOptTtype, Agree::IfTermOpt, Agree::Never},    // we report a terminal type when asked to
+    {kOptNaws, Agree::IfNawsOpt, Agree::Never},     // and the window size
+    {kOptTspeed, Agree::Always, Agree::Never},      // the terminal speed, always
+};
 
 constexpr std::uint8_t kSend = 1;
 constexpr std::uint8_t kIs = 0;
@@ -240,28 +258,31 @@ private:
         return p;
     }
 
+    bool agrees(Agree rule) const
+    {
+        switch (rule) {
+        case Agree::Always: return true;
+        case Agree::IfTermOpt: return m_settings.termOpt;
+        case Agree::IfNawsOpt: return m_settings.nawsOpt;
+        case Agree::IfEchoOpt: return m_settings.echoOpt;
+        case Agree::Never: break;
+        }
+        return false;
+    }
+
     void answerNegotiation(std::uint8_t verb, std::uint8_t option)
     {
+        const OptionPolicy* policy = nullptr;
+        for (const OptionPolicy& entry : kOptionPolicies)
+            if (entry.option == option)
+                policy = &entry;
         std::uint8_t answer = 0;
-        switch (verb) {
-        case kDo:
-            if (option == kOptTtype)
-                answer = m_settings.termOpt ? kWill : kWont;
-            else if (option == kOptNaws)
-                answer = m_settings.nawsOpt ? kWill : kWont;
-            else
-                answer = option == kOptTspeed ? kWill : kWont;
-            break;
-        case kDont:
-            answer = kWont;
-            break;
-        case kWill:
-            answer = (option == kOptEcho && m_settings.echoOpt) ? kDo : kDont;
-            break;
-        default:   // kWont
-            answer = kDont;
-            break;
-        }
+        if (verb == kDo)
+            answer = policy && agrees(policy->onDo) ? kWill : kWont;
+        else if (verb == kWill)
+            answer = policy && agrees(policy->onWill) ? kDo : kDont;
+        else
+            answer = verb == kDont ? kWont : kDont;
         const std::array<std::uint8_t, 3> reply{kIac, answer, option};
         if (m_sinks.setText)
             m_sinks.setText(reply);

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 
 // The one place where the gateway speaks telnet to the host: strips every command from the
@@ -9,7 +11,7 @@
 #include <span>
 #include <string>
 
-struct TelnetFilterSettings {          // read from the window when a block arrives
+struct TelnetFilterSettings {          // taken from the window when the session connects
     bool termOpt = true;               // TermOpt  "Terminal type:"
     bool echoOpt = true;               // EchoOpt  "Echo option"
     bool nawsOpt = false;              // NAWSOpt  "NAWS"

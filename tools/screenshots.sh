@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # Takes the README's screenshots: the gateway on a private X server (Xvfb), one picture per page of
 # the window and one of the help window, each cropped to its window.
 #

@@ -1,16 +1,16 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "HiddenMode.h"
 
 #include "KeyTranslation.h"
-#include "Main.h"
 #include "TaskbarStandIn.h"
-#include "ui_Form1.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 
-HiddenMode::HiddenMode(TForm1* form) : m_form(form) {}
+HiddenMode::HiddenMode(QWidget* mainWindow) : m_mainWindow(mainWindow) {}
 
 HiddenMode::~HiddenMode()
 {
@@ -25,7 +25,7 @@ void HiddenMode::install()
     qApp->installEventFilter(this);
     m_installed = true;
 
-    m_taskbar = std::make_unique<TaskbarStandIn>(m_form);
+    m_taskbar = std::make_unique<TaskbarStandIn>(m_mainWindow);
     // Appended in this order on purpose; it is not the order of the numbers.
     m_taskbar->appendSeparator();
     m_taskbar->appendItem(kCmdHideWindow, QStringLiteral("Hide window"));
@@ -36,7 +36,7 @@ void HiddenMode::install()
 
 void HiddenMode::postHideCommand()
 {
-    QCoreApplication::postEvent(m_form, new SysCommandEvent(kCmdHideWindow));
+    QCoreApplication::postEvent(m_mainWindow, new SysCommandEvent(kCmdHideWindow));
 }
 
 void HiddenMode::serialLinkChanged(bool open)
@@ -78,7 +78,7 @@ bool HiddenMode::eventFilter(QObject* watched, QEvent* event)
         if (event->type() == SysCommandEvent::eventType()) {
             bool handled = false;
             const int command = static_cast<const SysCommandEvent*>(event)->command();
-            AppMessage({kWmSysCommand, std::uintptr_t(command)}, handled);
+            emit messageTaken({kWmSysCommand, std::uintptr_t(command)}, handled);
         }
         break;
     }
@@ -107,68 +107,18 @@ void HiddenMode::takeKeyPress(const QKeyEvent& key)
 {
     bool handled = false;
     if (const auto code = virtualKey(key.key()))
-        AppMessage({kWmKeyDown, std::uintptr_t(*code)}, handled);
+        emit messageTaken({kWmKeyDown, std::uintptr_t(*code)}, handled);
     if (const auto byte = typedByte(key))
-        AppMessage({kWmChar, std::uintptr_t(*byte)}, handled);
+        emit messageTaken({kWmChar, std::uintptr_t(*byte)}, handled);
 }
 
-bool HiddenMode::keyBoardTaken() const
-{
-    return m_form->m_ui->KeyBoard->isChecked() && m_form->FHidden;
-}
-
-void HiddenMode::AppMessage(const TMsg& Msg, bool& /*Handled*/)
-{
-    if (Msg.message == kWmChar && keyBoardTaken()) {
-        const char ch = char(Msg.wParam & 0xff);
-        if (m_form->FTelnetConnected)
-            m_form->relayToHost(&ch, 1);   // as the terminal's own bytes go: a 255 doubled
-        else
-            m_form->HandleCommandChar(std::uint8_t(ch));
-    }
-    if (Msg.message == kWmKeyDown && keyBoardTaken() && m_form->FTelnetConnected) {
-        const QByteArray sequence = arrowSequence(int(Msg.wParam));
-        if (!sequence.isEmpty())
-            m_form->relayToHost(sequence.constData(), int(sequence.size()));
-    }
-    if (Msg.message == kWmSysCommand)
-        runSystemCommand(Msg.wParam);
-}
-
-void HiddenMode::runSystemCommand(std::uintptr_t command)
-{
-    switch (command) {
-    case kCmdAbout:
-        m_form->showModal(QGuiApplication::applicationDisplayName(), QStringLiteral("Kolvane v1.0"));
-        break;
-    case kCmdHideWindow:
-        hideToggle();
-        break;
-    case kCmdHelp:
-        m_form->Button2Click();
-        break;
-    case kCmdSerialConnect:
-        m_form->ConnectSerialClick();
-        break;
-    default:
-        break;
-    }
-}
-
-void HiddenMode::hideToggle()
+void HiddenMode::setHidden(bool hidden)
 {
     if (!m_taskbar)
         return;
-    m_form->FHidden = !m_form->FHidden;
-    const bool hidden = m_form->FHidden;
     if (hidden && m_taskbar->isMinimized())
         m_taskbar->restore();
     m_taskbar->setMainWindowVisible(!hidden);
     m_taskbar->modifyItem(kHideItemPosition, kCmdHideWindow, QStringLiteral("Hide window"),
                           hidden ? TaskbarStandIn::mfChecked : TaskbarStandIn::mfEnabled);
-}
-
-void TForm1::HideWinClick()
-{
-    m_hiddenMode->postHideCommand();
 }

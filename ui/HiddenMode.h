@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // Hidden mode: the hide toggle, the second keyboard and the taskbar menu, all driven from one
 // application-wide event filter (AppMessage).
@@ -6,6 +8,9 @@
 // message hook would: a typed character, a key press with its virtual key code, and a system
 // command with its number. It never swallows an event. The hide command is itself a posted system
 // command, so the "Hide Kolvane" button, the taskbar menu and start-up share one path.
+//
+// It decides nothing about the gateway: every message it makes goes to the window's hook
+// (messageTaken), which decides what the second keyboard and the menu's commands do.
 #include <QObject>
 #include <QPointer>
 
@@ -16,7 +21,6 @@ class QKeyEvent;
 class QMenu;
 class QWidget;
 class TaskbarStandIn;
-class TForm1;
 
 // One message as the hook sees it: its number and the first parameter (character, key or command).
 struct TMsg {
@@ -40,7 +44,7 @@ public:
     static constexpr int kHideItemPosition = 5;
     static constexpr int kSerialItemPosition = 6;
 
-    explicit HiddenMode(TForm1* form);
+    explicit HiddenMode(QWidget* mainWindow);
     ~HiddenMode() override;
 
     void install();                     // the event filter and the menu entries (start-up)
@@ -48,14 +52,18 @@ public:
     void serialLinkChanged(bool open);  // greys "Serial connect" while the link is open
     void shutDown();                    // the tray icon and the taskbar stand-in go away
 
-    // The hook itself: the character, key and system command tests, in this order. Handled is left
-    // as it is, so every message goes on to its ordinary dispatch.
-    void AppMessage(const TMsg& Msg, bool& Handled);
+    // The main window hidden (the stand-in in its place) or shown, and the menu's entry to match.
+    void setHidden(bool hidden);
 
     // The taskbar menu and the small window standing in for the hidden main window (null before
     // start-up installed them; the window also after shut-down).
     QMenu* systemMenu() const;
     QWidget* taskbarWindow() const;
+
+signals:
+    // A message for the hook. Handled is left as it is by every receiver, so the event goes on to
+    // its ordinary dispatch.
+    void messageTaken(const TMsg& Msg, bool& Handled);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -63,11 +71,8 @@ protected:
 private:
     bool isFirstDelivery(QObject* receiver, const QKeyEvent* key);
     void takeKeyPress(const QKeyEvent& key);
-    bool keyBoardTaken() const;
-    void runSystemCommand(std::uintptr_t command);
-    void hideToggle();
 
-    TForm1* m_form;
+    QWidget* m_mainWindow;
     std::unique_ptr<TaskbarStandIn> m_taskbar;
     bool m_installed = false;
     // A key event travels from the focus widget up through its parents, and the filter sees it at

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The PC keyboard seen the way the gateway's key handling expects it: a key press carries a virtual
 // key code, and a press that types something carries the one byte a terminal would send for it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // A vertical pair of arrows that steps a position through a fixed range, wrapping at both ends.
 // It is bound to no edit and ignores the keyboard's arrow keys: the favorites editor reads the

@@ -1,8 +1,13 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "TaskbarStandIn.h"
+
+#include "Product.h"
 
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -12,7 +17,7 @@
 
 namespace {
 
-const QString kTitle = QStringLiteral("Kolvane v1.0");
+const QString kTitle = QString::fromLatin1(product::kCaption.data(), qsizetype(product::kCaption.size()));
 
 // The small window standing in for the taskbar entry while the main window is hidden. It has none of
 // the main window's controls: the menu, and the keyboard focus for the second keyboard.
@@ -72,10 +77,16 @@ TaskbarStandIn::TaskbarStandIn(QWidget* mainWindow)
 
     m_window = std::make_unique<TaskbarWindow>(m_menu.get(), mainWindow ? mainWindow->font() : QFont(),
                                                [this] { postCommand(kScClose); });
-    if (mainWindow)
+    if (mainWindow) {
         m_window->setWindowIcon(mainWindow->windowIcon());
+        // The window manager owns the main window's title-bar menu: the same menu comes up on a
+        // right-click (or the menu key) anywhere on the window that no control takes for itself.
+        mainWindow->installEventFilter(this);
+    }
 
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    // The icon stays up for the whole run, shown or hidden, so About and the rest are always one
+    // click away. It is shown even when no tray is there yet: Qt docks it once one turns up.
+    if (QSystemTrayIcon::isSystemTrayAvailable() || QGuiApplication::platformName() == QLatin1String("xcb")) {
         m_tray = std::make_unique<QSystemTrayIcon>(m_window->windowIcon());
         m_tray->setToolTip(kTitle);
         m_tray->setContextMenu(m_menu.get());
@@ -85,6 +96,16 @@ TaskbarStandIn::TaskbarStandIn(QWidget* mainWindow)
         });
         m_tray->show();
     }
+}
+
+bool TaskbarStandIn::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_mainWindow && event->type() == QEvent::ContextMenu) {
+        // A control that has a menu of its own (an edit) accepted the event before it got here.
+        m_menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 TaskbarStandIn::~TaskbarStandIn() = default;

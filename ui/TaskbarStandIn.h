@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The application's taskbar window. The program has one window of its own besides the main window:
 // it owns the taskbar entry and a system menu (Restore, Minimize, a separator, Close, then whatever
 // the program appends), and it stays when the main window is hidden. Here that is
 //   - the menu itself, shared by the tray icon and the small window below;
 //   - a tray icon offering the menu, where the desktop has a tray;
+//   - the same menu on a right-click on the main window, where the window manager owns the
+//     title-bar menu;
 //   - a small window titled with the application's name, shown while the main window is hidden,
 //     so there is always a way back and a place for the keyboard to type into.
 // Choosing a menu entry posts its system command as an event to this object, as the window system
@@ -47,7 +51,7 @@ public:
 
     QMenu* systemMenu() const { return m_menu.get(); }
     QWidget* window() const;                   // the small window; visible while the main one is hidden
-    QSystemTrayIcon* trayIcon() const { return m_tray.get(); }   // null where there is no tray
+    QSystemTrayIcon* trayIcon() const { return m_tray.get(); }   // null where no tray can ever come
 
     // The menu, as the window system offers it: append at the end, replace an entry by position.
     void appendSeparator();
@@ -66,6 +70,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void postCommand(int command);

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The serial command line, byte by byte as the terminal types it: what the terminal sees,
 // what reaches the Port and IPaddr texts, and when a session is asked for.
 
@@ -136,6 +138,37 @@ private slots:
         QTest::newRow("typing after open starts a new line") << QByteArray("open a\rxy") << true
                                                              << QStringList{write("open a\r\n"), host("a"), kConnect, write("xy")}
                                                              << QByteArray("xy");
+
+        // Bracketed hosts: colons inside the brackets are never the port colon, and the host text
+        // keeps its brackets. Whether it resolves is the connect check's business.
+        QTest::newRow("bracketed IPv6") << QByteArray("open [2001:DB8::1]\r") << true
+                                        << QStringList{write("open [2001:DB8::1]\r\n"), host("[2001:db8::1]"), kConnect}
+                                        << QByteArray();
+        QTest::newRow("bracketed IPv6 with a port") << QByteArray("open [::1]:2323\r") << true
+                                                    << QStringList{write("open [::1]:2323\r\n"), port("2323"), host("[::1]"), kConnect}
+                                                    << QByteArray();
+        QTest::newRow("bracketed, port keeps its case") << QByteArray("OPEN [::1]:TelNet\r") << false
+                                                        << QStringList{port("TelNet"), host("[::1]"), kConnect} << QByteArray();
+        QTest::newRow("bracketed, port not a number") << QByteArray("open [::1]:abc\r") << false
+                                                      << QStringList{port("abc"), host("[::1]"), kConnect} << QByteArray();
+        QTest::newRow("bracket that does not close: no port") << QByteArray("open [::1\r") << false
+                                                             << QStringList{host("[::1"), kConnect} << QByteArray();
+        QTest::newRow("bracket that does not close hides later colons") << QByteArray("open [a:1 b:2\r") << false
+                                                                       << QStringList{host("[a:1"), kConnect} << QByteArray();
+        QTest::newRow("brackets around IPv4") << QByteArray("open [127.0.0.1]:23\r") << false
+                                              << QStringList{port("23"), host("[127.0.0.1]"), kConnect} << QByteArray();
+        QTest::newRow("empty brackets") << QByteArray("open []:23\r") << false
+                                        << QStringList{port("23"), host("[]"), kConnect} << QByteArray();
+        QTest::newRow("an empty port after the bracket") << QByteArray("open [::1]:\r") << false
+                                                         << QStringList{port(""), host("[::1]"), kConnect} << QByteArray();
+        QTest::newRow("the last colon outside the brackets") << QByteArray("open [::1]:1:2\r") << false
+                                                             << QStringList{port("2"), host("[::1]:1"), kConnect}
+                                                             << QByteArray();
+        QTest::newRow("bracketed port without open") << QByteArray("[::1]:99\r") << false
+                                                     << QStringList{port("99"), write(kPrompt)} << QByteArray();
+        QTest::newRow("a closing bracket alone changes nothing") << QByteArray("open h]:1:2\r") << false
+                                                                 << QStringList{port("2"), host("h]:1"), kConnect}
+                                                                 << QByteArray();
 
         const QByteArray full(kCommandLineSize - 1, 'a');
         QTest::newRow("a full line takes nothing more until backspace")

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 """Runs the README's unattended shell blocks, in order, as a reader would in one shell.
 
 A block takes part when the line before its ```sh fence is

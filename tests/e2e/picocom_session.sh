@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Copyright (C) 2026 Kolvane developers
 # The gateway as a person at a terminal sees it: picocom runs in a tmux pane on the gateway's COM2,
 # a real telnetd serves a shell on 127.0.0.1, and every check reads what the pane shows.
 #

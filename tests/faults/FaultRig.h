@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // A headless gateway started as the program starts it, its serial line a LiveTerminal, and the few
 // texts every fault test looks for.

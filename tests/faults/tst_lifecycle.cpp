@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Faults around start-up and shut-down: a damaged, binary or huge settings file, a settings
 // directory the gateway may not write, a log file that cannot be created, and SIGTERM in every
 // session state. The last three run the real executable, headless, with a private configuration.
@@ -182,18 +184,11 @@ void LifecycleFaults::settingsDirectoryNotWritable()
 
     gateway.signal(SIGTERM);
     QVERIFY2(gateway.waitForStandardError("Failed to set data for 'ComPort'.", 10000), gateway.standardError().constData());
-    QVERIFY(!gateway.waitForExit(1000));   // the close was abandoned
-    QCOMPARE(fileBytes(store), previous);
-
-    QVERIFY(::chmod(QFile::encodeName(storeDir).constData(), 0755) == 0);
-    gateway.signal(SIGTERM);
+    // A stop signal ends the gateway all the same, with status 1, and the file stays as it was.
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(gateway.process().exitCode(), 0);
-    QSettings saved(store, QSettings::IniFormat);
-    QCOMPARE(saved.value("Port").toString(), QStringLiteral("2323"));
-    QCOMPARE(saved.value("TermType").toString(), QStringLiteral("VT220"));
-    QCOMPARE(saved.value("ComPort").toString(), QStringLiteral("1"));
+    QCOMPARE(gateway.process().exitCode(), 1);
+    QCOMPARE(fileBytes(store), previous);
 }
 
 void LifecycleFaults::logFileCannotBeCreated()
@@ -210,24 +205,18 @@ void LifecycleFaults::logFileCannotBeCreated()
     GatewayProcess gateway(program);
     QVERIFY(gateway.start());
     QVERIFY(terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
-    writeStoredSettings({});   // a save from here on shows in the file
+    QFile::remove(settingsFilePath());   // a save from here on shows in the file
 
     gateway.signal(SIGTERM);
     const QByteArray message = "Cannot create file " + QFile::encodeName(logPath) + ".";
     QVERIFY2(gateway.waitForStandardError(message, 10000), gateway.standardError().constData());
-    QVERIFY(!gateway.waitForExit(1000));
+    QVERIFY(gateway.waitForExit(10000));
+    QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.process().exitCode(), 1);
     QCOMPARE(storedValue("SaveLog"), QStringLiteral("1"));   // saved before the log failed
     QCOMPARE(storedValue("SerialAtStartup"), QStringLiteral("1"));
     QCOMPARE(terminal.take(), kSerialClosed);
-
-    QVERIFY(QDir().rmdir(logPath));
-    gateway.signal(SIGTERM);
-    QVERIFY(gateway.waitForExit(10000));
-    QCOMPARE(gateway.process().exitCode(), 0);
-    const QByteArray log = fileBytes(logPath);
-    QVERIFY2(log.startsWith("\r\nTERMINAL TELNET v0.9\r\n"), log.constData());
-    QVERIFY(log.contains("\r\n" + message + "\r\n"));
-    QVERIFY(log.endsWith(message + "\r\nSerial connection to COM2 closed.\r\n"));
+    QVERIFY(QDir(logPath).exists());   // nothing written over what stands there
 }
 
 void LifecycleFaults::sigtermInEveryState_data()
@@ -276,7 +265,7 @@ void LifecycleFaults::sigtermInEveryState()
         terminal.takeFor(200);   // whatever of the block the filter kept
     }
 
-    writeStoredSettings({});
+    QFile::remove(settingsFilePath());
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
@@ -333,7 +322,7 @@ void LifecycleFaults::sigtermWhileAProtocolBoxIsOpen()
     host.send("while the box is open");
     QCOMPARE(terminal.takeFor(1000), QByteArray());
 
-    writeStoredSettings({});
+    QFile::remove(settingsFilePath());
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(15000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);

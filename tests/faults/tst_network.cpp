@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Faults on the host's side of a session, with a real pseudo-terminal as the serial line and real
 // hosts on 127.0.0.1: a reset in the middle of a transfer, commands cut across two reads, a flood of
 // negotiation, a 64 MiB stream, and a connect that nobody ever answers.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // What the gateway exposes: no listening socket at any time, nothing the terminal's user types in a
 // session in any record it keeps, and no planted symlink followed when it publishes its pty.
 #include "FaultRig.h"

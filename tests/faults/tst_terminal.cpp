@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Faults on the terminal's side of the serial line, a real pseudo-terminal whose master a thread
 // of the test plays: XOFF held for 3 s and for longer than the write time-out, a megabyte typed at
 // the prompt without a line end, and the device vanishing under a session.
@@ -75,8 +77,9 @@ void TerminalFaults::xoffBeyondTheWriteTimeout()
     LiveTerminal& terminal = m_rig->terminal;
     const int logged = int(m_rig->form->statusLog().size());
 
-    // Held for 5 s: the write under way gives up after 4 s and loses the rest of its block; the
-    // next one waits for the XON and goes through.
+    // Held for 5 s: the write under way gives up after 4 s and loses the rest of its block. The
+    // link is then stalled: the rest of the burst, written while XOFF still holds, is dropped at
+    // once instead of waiting 4 s a block. The first write after the XON goes through.
     const QByteArray during = screenBytes(64 << 10, 5);
     terminal.stall(kXoff, 5000, kXon);
     spinFor(200);
@@ -90,7 +93,7 @@ void TerminalFaults::xoffBeyondTheWriteTimeout()
     QVERIFY2(during.endsWith(kept), "what arrived is not the end of the host's block");
     const qsizetype lost = during.size() - kept.size();
     qInfo("XOFF held 5 s: %lld bytes of one receive block lost, %lld delivered", qlonglong(lost), qlonglong(kept.size()));
-    QVERIFY2(lost > 0 && lost <= 8192, qPrintable(QStringLiteral("%1 bytes lost").arg(lost)));
+    QVERIFY2(lost > 0, qPrintable(QStringLiteral("%1 bytes lost").arg(lost)));
     QCOMPARE(m_rig->form->statusLog().size(), logged);   // lost without a report
     QVERIFY(m_rig->form->telnetConnected());
 }

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // Shared set-up of the gateway tests: a private settings directory, settings written before start-up,
 // and a TForm1 started as the program starts it.

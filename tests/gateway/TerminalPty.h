@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The terminal's end of a real pseudo-terminal pair: the gateway opens the slave as its COM
 // device, the test reads and writes the master as the terminal would.

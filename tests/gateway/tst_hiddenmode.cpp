@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Hidden mode driven through TForm1, headless: the second keyboard with keys delivered through the
 // window system's path (window, focus widget, parents), the hide toggle and its posted command, the
 // taskbar menu's entries by position, the stored hidden state, and the system commands. The serial

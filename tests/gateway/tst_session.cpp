@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Telnet sessions end to end: the terminal on a real pseudo-terminal types at the prompt, the host is a
 // scripted server on 127.0.0.1 (or a real telnetd), and the test checks the bytes both ends see, the
 // status log, the status captions and the control states.
@@ -36,8 +38,8 @@ private slots:
     void resetDropsTheSession();
     void relaySendsEveryByte();
     void unresolvableHost();
-    void refusalsKeepTheConnectingDisplay_data();
-    void refusalsKeepTheConnectingDisplay();
+    void refusalsReachTheTerminal_data();
+    void refusalsReachTheTerminal();
     void serviceNamePort();
     void secondAttemptReplacesThePendingOne();
     void staleCloseAfterDisconnectIsIgnored();
@@ -191,31 +193,32 @@ void SessionTest::unresolvableHost()
     QCOMPARE(m_form->ui()->IPaddr->currentText(), QStringLiteral("nonexistent..invalid"));
 }
 
-void SessionTest::refusalsKeepTheConnectingDisplay_data()
+void SessionTest::refusalsReachTheTerminal_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QString>("message");
     QTest::newRow("empty port") << QByteArray("open 127.0.0.1:") << "No Port Specified";
-    QTest::newRow("port that names nothing") << QByteArray("open 127.0.0.1:nosuchservice") << "";
+    QTest::newRow("port that names nothing") << QByteArray("open 127.0.0.1:nosuchservice")
+                                             << "Cannot convert port 'nosuchservice'";
+    QTest::newRow("port above 65535") << QByteArray("open 127.0.0.1:99999") << "Cannot convert port '99999'";
 }
 
-void SessionTest::refusalsKeepTheConnectingDisplay()
+// The socket component's refusal box says why no attempt was made; the terminal is told the same
+// and gets the prompt, and the window leaves the connecting state.
+void SessionTest::refusalsReachTheTerminal()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, message);
     openLink();
     const int before = int(m_form->statusLog().size());
     m_pty->type(line + "\r");
-    QCOMPARE(m_pty->readUntil(tryingText("127.0.0.1")), line + "\r\n" + tryingText("127.0.0.1"));
-    QCOMPARE(m_pty->readFor(200), QByteArray());
-    // Headless, the refusal box is a status log line; the display stays at "Trying to connect...".
+    QCOMPARE(m_pty->readUntil(kPrompt), line + "\r\n" + tryingText("127.0.0.1") + "\r\n" + message.toLatin1() + kPrompt);
+    // Headless, the refusal box is a status log line.
     const QStringList added = m_form->statusLog().mid(before);
-    QCOMPARE(added.size(), 2);
-    QCOMPARE(added.first(), QStringLiteral("Trying to connect to 127.0.0.1..."));
-    if (!message.isEmpty())
-        QCOMPARE(added.last(), message);
-    QCOMPARE(m_form->ui()->TelStatus->text(), QStringLiteral("Trying to connect..."));
-    QVERIFY(m_form->ui()->GroupBox3->testAttribute(Qt::WA_SetCursor));
+    QCOMPARE(added, QStringList({QStringLiteral("Trying to connect to 127.0.0.1..."), message}));
+    QCOMPARE(m_form->ui()->TelStatus->text(), QStringLiteral("Not connected"));
+    QVERIFY(!m_form->ui()->GroupBox3->testAttribute(Qt::WA_SetCursor));
+    QVERIFY(!m_form->telnetConnected());
     QCOMPARE(m_form->commandLine(), QByteArray());
 }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The gateway's spine, driven through TForm1 itself with a real pseudo-terminal as the serial line:
 // start-up and its log, the greeting and closing bytes, control states, the favorites editor, the
 // Clear screen button, ClearBuffer, a vanished device, and SIGTERM's orderly shut-down.
@@ -78,6 +80,7 @@ private slots:
     void typedSettingEndsStartUp();
     void failedSaveKeepsTheWindowOpen();
     void logFileHoldsTheStatusLog();
+    void statusLogIsBounded();
 };
 
 void SpineTest::startUpLogLines()
@@ -291,8 +294,8 @@ void SpineTest::sigtermRunsTheOrderlyShutDown()
     gateway.start();
     QVERIFY(gateway.waitForStarted(5000));
     QVERIFY(pty.readUntil("TELNET >", 10000).endsWith("TELNET >"));
-    // Change the stored file under the gateway: the orderly shut-down writes it again.
-    writeStoredSettings({}, true);
+    // Remove the stored file under the gateway: the orderly shut-down writes it again.
+    QFile::remove(settingsFilePath());
     ::kill(pid_t(gateway.processId()), SIGTERM);
     QVERIFY(gateway.waitForFinished(10000));
     QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
@@ -377,6 +380,35 @@ void SpineTest::logFileHoldsTheStatusLog()
         + "\r\nRunning on Mircrosoft " + info.OperatingSystem.toLatin1() + " build " + info.Build.toLatin1()
         + "\r\nInitializing environment variables\r\nSerial connection to COM2 closed.\r\n";
     QCOMPARE(file.readAll(), expected);
+    file.close();
+    QFile::remove(logPath);
+}
+
+// Past its limit the status log drops its oldest lines, in memory, in the view and in the log file,
+// and says how many went; a line ending in CR shows without it but is saved with it.
+void SpineTest::statusLogIsBounded()
+{
+    const QString logPath = logFilePath();
+    QFile::remove(logPath);
+    writeStoredSettings({{"SaveLog", "1"}});
+    auto form = startGateway();
+    const int before = int(form->statusLog().size());   // the empty design line and the start-up lines
+    form->setStatusLogLimit(10);
+    for (int i = 0; i < 20; ++i)
+        form->addLogLine(QStringLiteral("line %1\r").arg(i));
+    const int dropped = before + 20 - 10;
+    QCOMPARE(form->statusLog().size(), 10);
+    QCOMPARE(form->statusLog().first(), QStringLiteral("line 10\r"));
+    const QStringList view = form->ui()->Memo1->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(view.size(), 11);
+    QCOMPARE(view.first(), QStringLiteral("(%1 earlier status log lines dropped)").arg(dropped));
+    QCOMPARE(view.at(1), QStringLiteral("line 10"));
+    QVERIFY(form->close());   // its closing line pushes one more out
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> saved = file.readAll().split('\n');
+    QCOMPARE(saved.first(), "(" + QByteArray::number(dropped + 1) + " earlier status log lines dropped)\r");
+    QCOMPARE(saved.at(1), QByteArray("line 11\r\r"));
     file.close();
     QFile::remove(logPath);
 }

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The serial port component against real pseudo-terminals: the test plays the
 // terminal on the master side and hands the driver the slave as its device, or
 // lets the driver create the pty itself and opens the published link.
@@ -26,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 using Driver = TCommPortDriver;
@@ -176,6 +179,27 @@ void makeDir(const QString& path, mode_t mode)
     QVERIFY(::chmod(QFile::encodeName(path).constData(), mode) == 0);
 }
 
+// A `sleep 30` with the slave as its standard input (a getty, a terminal program that took no
+// lock); as the line's far end it also has the master, as socat's null-modem pair has.
+pid_t spawnHolder(const QString& slave, int master)
+{
+    UniqueFd slaveFd(::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!slaveFd.valid())
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slaveFd.get(), 0);
+    if (master >= 0)
+        posix_spawn_file_actions_adddup2(&actions, master, 3);
+    char sleep[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep, seconds, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "sleep", &actions, nullptr, argv, environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 }  // namespace
 
 class TestSerialPort : public QObject {
@@ -196,7 +220,8 @@ private slots:
     void handlerReentry();
     void lineSettings_data();
     void lineSettings();
-    void writeTimeoutUnderXoff();
+    void stalledLine_data();
+    void stalledLine();
     void ptyDevice_data();
     void ptyDevice();
     void vanishedDevice_data();
@@ -252,17 +277,20 @@ void TestSerialPort::openFails_data()
 {
     QTest::addColumn<QString>("device");
     QTest::addColumn<int>("comPort");
-    QTest::newRow("missing device") << "/dev/kolvane-no-such-port" << int(Driver::pnCOM2);
-    QTest::newRow("not a tty: /dev/null") << "/dev/null" << int(Driver::pnCOM2);
-    QTest::newRow("not a tty: regular file") << "regular-file" << int(Driver::pnCOM2);
-    QTest::newRow("empty device name") << "" << int(Driver::pnCOM1);
-    QTest::newRow("port number out of range") << "pty" << 7;
+    QTest::addColumn<QString>("reason");   // lastError(); %1 is the device
+    QTest::newRow("missing device") << "/dev/kolvane-no-such-port" << int(Driver::pnCOM2) << "%1: No such file or directory";
+    QTest::newRow("not a tty: /dev/null") << "/dev/null" << int(Driver::pnCOM2) << "%1: not a terminal device";
+    QTest::newRow("not a tty: regular file") << "regular-file" << int(Driver::pnCOM2) << "%1: not a terminal device";
+    QTest::newRow("a directory") << "/dev" << int(Driver::pnCOM2) << "%1: Is a directory";
+    QTest::newRow("empty device name") << "" << int(Driver::pnCOM1) << "COM1: no device set";
+    QTest::newRow("port number out of range") << "pty" << 7 << "no COM port selected";
 }
 
 void TestSerialPort::openFails()
 {
     QFETCH(QString, device);
     QFETCH(int, comPort);
+    QFETCH(QString, reason);
     QTemporaryFile file;
     const bool regularFile = device == "regular-file";
     if (regularFile) {
@@ -276,35 +304,46 @@ void TestSerialPort::openFails()
     driver.setComDevice(comPort, device);
     QVERIFY(!driver.OpenPort());
     QVERIFY(!driver.Connected());
+    QCOMPARE(driver.lastError(), reason.contains("%1") ? reason.arg(device) : reason);
     QVERIFY(driver.publishedPtyPath().isEmpty());
     QCOMPARE(driver.WriteData("x", 1), 0);
     if (regularFile)
         QCOMPARE(QFileInfo(device).size(), qint64(14));
 }
 
-enum class Holder { SecondDriver, QtSerialPort, Flock, LiveLockFile, StaleLockFile };
+enum class Holder { SecondDriver, QtSerialPort, Flock, LiveLockFile, StaleLockFile, OtherProgram, FarEnd };
 
 void TestSerialPort::heldDevice_data()
 {
     QTest::addColumn<Holder>("holder");
-    QTest::addColumn<bool>("held");
-    QTest::newRow("second driver") << Holder::SecondDriver << true;
-    QTest::newRow("QSerialPort") << Holder::QtSerialPort << true;
-    QTest::newRow("flock, as picocom holds it") << Holder::Flock << true;
-    QTest::newRow("lock file of a live process") << Holder::LiveLockFile << true;
-    QTest::newRow("lock file of a dead process") << Holder::StaleLockFile << false;
+    QTest::addColumn<QString>("reason");   // pattern for lastError(), or empty: the port opens
+    // {device} is the slave, {self} this process, {parent} its parent, {child} the spawned holder.
+    QTest::newRow("second driver") << Holder::SecondDriver << "^{device}: locked \\(flock\\)";
+    QTest::newRow("QSerialPort") << Holder::QtSerialPort << "^{device}: held by process {self} \\(tst_serial_port\\), lock file /";
+    QTest::newRow("flock, as picocom holds it") << Holder::Flock << "^{device}: locked \\(flock\\)";
+    QTest::newRow("lock file of a live process") << Holder::LiveLockFile
+                                                 << "^{device}: held by process {parent} .*, lock file /var/lock/LCK\\.\\.";
+    QTest::newRow("lock file of a dead process") << Holder::StaleLockFile << "";
+    QTest::newRow("another program, no lock") << Holder::OtherProgram << "^{device}: held by process {child} \\(sleep\\)$";
+    QTest::newRow("the line's far end keeps the slave open too") << Holder::FarEnd << "";
 }
 
 void TestSerialPort::heldDevice()
 {
     QFETCH(Holder, holder);
-    QFETCH(bool, held);
+    QFETCH(QString, reason);
+    const bool held = !reason.isEmpty();
     Line line = openLine();
     QVERIFY(!line.slave.isEmpty());
 
     std::optional<Driver> other;
     std::optional<QSerialPort> qtPort;
     UniqueFd flocked;
+    pid_t child = -1;
+    const auto endChild = qScopeGuard([&] {
+        if (child > 0 && ::kill(child, SIGKILL) == 0)
+            ::waitpid(child, nullptr, 0);
+    });
     const QString lockFile = "/var/lock/LCK.." + QFileInfo(line.slave).fileName();
     const auto removeLock = qScopeGuard([&] { QFile::remove(lockFile); });
     switch (holder) {
@@ -339,19 +378,40 @@ void TestSerialPort::heldDevice()
         lock.write(QByteArray::number(pid).rightJustified(10, ' ') + '\n');  // minicom's format
         break;
     }
+    case Holder::OtherProgram:
+    case Holder::FarEnd:
+        child = spawnHolder(line.slave, holder == Holder::FarEnd ? line.master.get() : -1);
+        QVERIFY(child > 0);
+        break;
     }
 
     Driver driver;
     useLine(driver, line.slave);
     QCOMPARE(driver.OpenPort(), !held);
     QCOMPARE(driver.Connected(), !held);
-    if (!held)
+    if (!held) {
+        QVERIFY(driver.lastError().isEmpty());
         return;
+    }
+    const QString pattern = QString(reason)
+                                .replace("{device}", QRegularExpression::escape(line.slave))
+                                .replace("{self}", QString::number(::getpid()))
+                                .replace("{parent}", QString::number(::getppid()))
+                                .replace("{child}", QString::number(child));
+    QVERIFY2(QRegularExpression(pattern).match(driver.lastError()).hasMatch(),
+             qPrintable(driver.lastError() + " does not match " + pattern));
+
     other.reset();
     qtPort.reset();
     flocked.reset();
     QFile::remove(lockFile);
+    if (child > 0) {
+        QCOMPARE(::kill(child, SIGTERM), 0);
+        QCOMPARE(::waitpid(child, nullptr, 0), child);
+        child = -1;
+    }
     QVERIFY(driver.OpenPort());  // it was the holder that kept us out, not the device
+    QVERIFY(driver.lastError().isEmpty());
 }
 
 void TestSerialPort::writeNothing_data()
@@ -578,27 +638,62 @@ void TestSerialPort::lineSettings()
     QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);  // raw: no echo, no line editing
 }
 
-// XOFF from the terminal holds the slave's output; WriteData gives up after
-// OutputTimeout, the held bytes are lost, and after XON a new write goes through.
-void TestSerialPort::writeTimeoutUnderXoff()
+enum class Stall { Xoff, FullQueue };
+
+void TestSerialPort::stalledLine_data()
 {
+    QTest::addColumn<Stall>("stall");
+    QTest::newRow("terminal holds XOFF") << Stall::Xoff;
+    QTest::newRow("terminal reads nothing, output queue full") << Stall::FullQueue;
+}
+
+// The first write that the line holds gives up after OutputTimeout and loses its rest; the link
+// is then stalled, and the writes after it return at once with nothing written instead of waiting
+// their own time-out each. When the terminal takes bytes again, writing goes on as before.
+void TestSerialPort::stalledLine()
+{
+    QFETCH(Stall, stall);
     Line line = openLine();
     Driver driver;
     useLine(driver, line.slave);
-    driver.ComPortSwHandshaking = Driver::shXONXOFF;
+    driver.ComPortSwHandshaking = stall == Stall::Xoff ? Driver::shXONXOFF : Driver::shNONE;
     driver.OutputTimeout = 300;
     QVERIFY(driver.OpenPort());
     const int master = line.master.get();
     int on = 1;
     QCOMPARE(::ioctl(master, TIOCPKT, &on), 0);  // to see when the slave is stopped and started
 
-    QVERIFY(writeBytes(master, QByteArray(1, Driver::kXoff)));
-    QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_STOP; }).status & TIOCPKT_STOP);
-    QCOMPARE(driver.WriteData("held", 4), 0);
+    QByteArray first("held");
+    if (stall == Stall::Xoff) {
+        QVERIFY(writeBytes(master, QByteArray(1, Driver::kXoff)));
+        QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_STOP; }).status & TIOCPKT_STOP);
+    } else {
+        first = pattern(1 << 20);  // far more than the pty holds
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const int written = driver.WriteData(first.constData(), int(first.size()));
+    const qint64 firstMs = clock.elapsed();
+    QVERIFY(written < first.size());
+    QVERIFY(driver.stalled());
+    QVERIFY2(firstMs >= 250, qPrintable(QString("gave up after %1 ms").arg(firstMs)));
+    // Each of these two would wait its own 300 ms on a link that is not counted as stalled.
+    clock.restart();
+    QCOMPARE(driver.WriteData("\r\n\r\nSerial connection closed", 28), 0);
+    QCOMPARE(driver.WriteData("\r\nTELNET >", 10), 0);
+    const qint64 laterMs = clock.elapsed();
+    QVERIFY2(laterMs < driver.OutputTimeout, qPrintable(QString("two writes on the stalled link took %1 ms").arg(laterMs)));
+    QVERIFY(driver.stalled());
 
-    QVERIFY(writeBytes(master, QByteArray(1, Driver::kXon)));
-    QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_START; }).status & TIOCPKT_START);
+    if (stall == Stall::Xoff) {
+        QVERIFY(writeBytes(master, QByteArray(1, Driver::kXon)));
+        QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_START; }).status & TIOCPKT_START);
+    } else {
+        const Packets drained = readPackets(master, [&](const Packets& p) { return p.data.size() >= written; });
+        QCOMPARE(drained.data, first.left(written));
+    }
     QCOMPARE(driver.WriteData("after", 5), 5);
+    QVERIFY(!driver.stalled());
     QCOMPARE(readPackets(master, [](const Packets& p) { return p.data.size() >= 5; }).data, QByteArray("after"));
 }
 
@@ -607,20 +702,24 @@ enum class LinkSetup { Fresh, NoRuntimeDir, StaleLinkToVictim, DirIsSymlink, Dir
 void TestSerialPort::ptyDevice_data()
 {
     QTest::addColumn<LinkSetup>("setup");
-    QTest::addColumn<bool>("opens");
-    QTest::newRow("fresh") << LinkSetup::Fresh << true;
-    QTest::newRow("without XDG_RUNTIME_DIR") << LinkSetup::NoRuntimeDir << true;
-    QTest::newRow("stale link to a victim file is replaced") << LinkSetup::StaleLinkToVictim << true;
-    QTest::newRow("link directory is a symlink") << LinkSetup::DirIsSymlink << false;
-    QTest::newRow("link directory open to others") << LinkSetup::DirTooOpen << false;
-    QTest::newRow("link directory of another user") << LinkSetup::DirOfOtherUser << false;
-    QTest::newRow("name published by another gateway") << LinkSetup::NameTaken << false;
+    QTest::addColumn<QString>("reason");   // lastError() after {dir}, the link directory; empty: it opens
+    QTest::newRow("fresh") << LinkSetup::Fresh << "";
+    QTest::newRow("without XDG_RUNTIME_DIR") << LinkSetup::NoRuntimeDir << "";
+    QTest::newRow("stale link to a victim file is replaced") << LinkSetup::StaleLinkToVictim << "";
+    QTest::newRow("link directory is a symlink") << LinkSetup::DirIsSymlink << "{dir}: is a symbolic link";
+    QTest::newRow("link directory open to others") << LinkSetup::DirTooOpen
+                                                   << "{dir}: not private to this user (owner {uid}, mode 0777)";
+    QTest::newRow("link directory of another user") << LinkSetup::DirOfOtherUser
+                                                    << "{dir}: not private to this user (owner 65534, mode 0700)";
+    QTest::newRow("name published by another gateway") << LinkSetup::NameTaken
+                                                       << "{dir}/COM2: published by another gateway (process {pid})";
 }
 
 void TestSerialPort::ptyDevice()
 {
     QFETCH(LinkSetup, setup);
-    QFETCH(bool, opens);
+    QFETCH(QString, reason);
+    const bool opens = reason.isEmpty();
     QTemporaryDir runtime;
     QVERIFY(runtime.isValid());
     const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
@@ -677,6 +776,10 @@ void TestSerialPort::ptyDevice()
     QCOMPARE(driver.Connected(), opens);
     const QString link = linkDir + QStringLiteral("/COM%1").arg(int(port) + 1);
     if (!opens) {
+        QCOMPARE(driver.lastError(), "COM2 (pty): " + QString(reason)
+                                                          .replace("{dir}", linkDir)
+                                                          .replace("{uid}", QString::number(::geteuid()))
+                                                          .replace("{pid}", QString::number(::getpid())));
         QVERIFY(driver.publishedPtyPath().isEmpty());
         QVERIFY(QDir(elsewhere).isEmpty());
         if (setup == LinkSetup::NameTaken)
@@ -747,6 +850,7 @@ void TestSerialPort::vanishedDevice()
     QVERIFY2(busy < 0.5, qPrintable(QString("%1 s of CPU in 1 s after the device vanished").arg(busy)));
 
     QVERIFY(driver.Connected());
+    QVERIFY2(driver.lastError().startsWith(line.slave + ": device lost ("), qPrintable(driver.lastError()));
     QElapsedTimer waited;
     waited.start();
     QCOMPARE(driver.WriteData("lost", 4), 0);

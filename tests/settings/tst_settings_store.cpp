@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The settings store and the log file against real files in a temporary XDG_CONFIG_HOME.
 // Every test row gets a directory of its own: QSettings caches a file's contents by its path.
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,7 +27,7 @@ const QStringList kLoadOrder = {
     "ComPort", "Baudrate", "DataBits", "Parity", "HandShake", "Port", "TermType", "Welcome Msg",
     "KeyBoard", "ClearScreen", "SaveLog", "SerialAtStartup", "IPaddress", "HideWindow",
     "Favorite0", "Favorite1", "Favorite2", "Favorite3", "Favorite4", "Favorite5", "Favorite6", "Favorite7",
-    "ComDevice1", "ComDevice2", "ComDevice3", "ComDevice4",
+    "ComDevice1", "ComDevice2", "ComDevice3", "ComDevice4", "DelIsBackspace",
 };
 
 // Every field as the text it is saved as, in load order: one QStringList comparison shows any difference.
@@ -39,6 +42,7 @@ QStringList rendered(const GatewaySettings& s)
         r << f;
     for (const QString& d : s.comDevices)
         r << d;
+    r << (s.delIsBackspace ? flag(*s.delIsBackspace) : QStringLiteral("<not stored>"));
     return r;
 }
 
@@ -80,6 +84,7 @@ GatewaySettings marked()
     for (int n = 0; n < 8; ++n)
         s.favorites[n] = QString("design-fav%1").arg(n);
     s.comDevices = {"design-d1", "design-d2", "design-d3", "design-d4"};
+    s.delIsBackspace = true;
     return s;
 }
 
@@ -141,6 +146,28 @@ bool isRoot()
     return geteuid() == 0;
 }
 
+// Ends the test process if the code under test blocks (a FIFO opened for reading waits for a writer).
+class Deadline {
+public:
+    explicit Deadline(unsigned seconds) { ::alarm(seconds); }
+    ~Deadline() { ::alarm(0); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+};
+
+// Every value written by the save, in [General], as a complete file holds them.
+QByteArray completeFile(const QByteArray& port)
+{
+    return "[General]\nBaudrate=5\nClearScreen=1\n"
+           "ComDevice1=/dev/ttyS0\nComDevice2=/dev/ttyS1\nComDevice3=/dev/ttyS2\nComDevice4=/dev/ttyS3\n"
+           "ComPort=2\nDataBits=3\nFavorite0=\nFavorite1=\nFavorite2=\nFavorite3=\n"
+           "Favorite4=\nFavorite5=\nFavorite6=\nFavorite7=\n"
+           "HandShake=2\nHideWindow=0\nIPaddress=\nKeyBoard=0\nParity=0\nPort="
+           + port + "\nSaveLog=0\nSerialAtStartup=0\nTermType=VT100\nWelcome%20Msg=KOLVANE v1.0\n";
+}
+
+const QByteArray kByteOrderMark = "\xEF\xBB\xBF";
+
 } // namespace
 
 class TestSettingsStore : public QObject {
@@ -148,7 +175,13 @@ class TestSettingsStore : public QObject {
 
 private slots:
     void init() { freshConfigHome(); }
-    void cleanup() { m_dirs.clear(); }
+    void cleanup()
+    {
+        m_file.reset();
+        m_dirs.clear();
+        setSettingsFilePath({});
+        setLogFilePath({});
+    }
 
     void storeLocation();
     void firstRun();
@@ -168,6 +201,15 @@ private slots:
     void logFileBytes();
     void logFileFailure_data();
     void logFileFailure();
+    void byteOrderMark_data();
+    void byteOrderMark();
+    void notARegularFile_data();
+    void notARegularFile();
+    void changedOnDisk_data();
+    void changedOnDisk();
+    void replacedFileKeepsItsPlace();
+    void settingsFileOverride();
+    void logFilePlace();
 
 private:
     QString freshConfigHome()
@@ -178,17 +220,30 @@ private:
         return home;
     }
 
-    // Loads `bytes` as the store's file from a directory never used before, so the file is read from disk.
+    // Loads `bytes` as the store's file from a directory never used before, as the gateway starts.
     StoreResult loadFrom(const QByteArray& bytes, GatewaySettings& s)
     {
         freshConfigHome();
         writeAll(settingsFilePath(), bytes);
-        return loadSettings(*openSettingsStore(), s);
+        return load(s);
     }
 
-    StoreResult save(const GatewaySettings& s) { return saveSettings(*openSettingsStore(), s); }
+    // The gateway's one SettingsFile of a run: load, then the save at exit.
+    StoreResult load(GatewaySettings& s)
+    {
+        m_file = std::make_unique<SettingsFile>();
+        return m_file->load(s);
+    }
+
+    StoreResult save(const GatewaySettings& s)
+    {
+        if (!m_file)
+            m_file = std::make_unique<SettingsFile>();
+        return m_file->save(s);
+    }
 
     std::vector<std::unique_ptr<QTemporaryDir>> m_dirs;
+    std::unique_ptr<SettingsFile> m_file;
 };
 
 void TestSettingsStore::storeLocation()
@@ -205,9 +260,10 @@ void TestSettingsStore::firstRun()
 {
     QVERIFY(!QFile::exists(settingsFilePath()));
     GatewaySettings s = marked();
-    const StoreResult result = loadSettings(*openSettingsStore(), s);
+    const StoreResult result = load(s);
     QVERIFY2(result.ok, qPrintable(result.message));
     QCOMPARE(rendered(s), rendered(defaults()));
+    QCOMPARE(result.notes, QStringList());
     // The load leaves the empty store behind.
     QVERIFY(QFile::exists(settingsFilePath()));
     QCOMPARE(readAll(settingsFilePath()), QByteArray());
@@ -219,48 +275,59 @@ void TestSettingsStore::loadValue_data()
     QTest::addColumn<QByteArray>("stored");   // the value as it stands after '=' in the file
     QTest::addColumn<QString>("loaded");      // the field, rendered as the save writes it
     QTest::addColumn<QByteArray>("saved");    // what the next save puts after '='
+    QTest::addColumn<QString>("note");        // for stderr; empty: none
 
-    QTest::newRow("hex index") << "ComPort" << QByteArray("0x3") << "3" << QByteArray("3");
-    QTest::newRow("hex upper prefix") << "ComPort" << QByteArray("0X2") << "2" << QByteArray("2");
-    QTest::newRow("hex zero") << "HandShake" << QByteArray("0x0") << "0" << QByteArray("0");
-    QTest::newRow("not a number") << "ComPort" << QByteArray("abc") << "1" << QByteArray("1");
-    QTest::newRow("empty number") << "ComPort" << QByteArray("") << "1" << QByteArray("1");
-    QTest::newRow("sign before hex prefix") << "ComPort" << QByteArray("-0x1") << "1" << QByteArray("1");
-    QTest::newRow("bare hex prefix") << "Parity" << QByteArray("0x") << "0" << QByteArray("0");
-    QTest::newRow("plus sign") << "ComPort" << QByteArray("+2") << "2" << QByteArray("2");
-    QTest::newRow("quoted blank before digit") << "ComPort" << QByteArray("\" 2\"") << "1" << QByteArray("1");
-    QTest::newRow("overflow") << "DataBits" << QByteArray("4294967298") << "3" << QByteArray("3");
-    QTest::newRow("index past the list") << "Baudrate" << QByteArray("9") << "-1" << QByteArray("-1");
-    QTest::newRow("last item") << "Baudrate" << QByteArray("6") << "6" << QByteArray("6");
-    QTest::newRow("index = item count") << "ComPort" << QByteArray("4") << "-1" << QByteArray("-1");
-    QTest::newRow("no selection") << "ComPort" << QByteArray("-1") << "-1" << QByteArray("-1");
-    QTest::newRow("number with zero char") << "DataBits" << QByteArray("2\\0") << "2" << QByteArray("2");
-    QTest::newRow("boolean 2") << "KeyBoard" << QByteArray("2") << "1" << QByteArray("1");
-    QTest::newRow("boolean -1") << "KeyBoard" << QByteArray("-1") << "1" << QByteArray("1");
-    QTest::newRow("boolean 0") << "ClearScreen" << QByteArray("0") << "0" << QByteArray("0");
-    QTest::newRow("boolean hex 0") << "ClearScreen" << QByteArray("0x0") << "0" << QByteArray("0");
-    QTest::newRow("boolean junk") << "ClearScreen" << QByteArray("yes") << "1" << QByteArray("1");
-    QTest::newRow("boolean empty") << "SaveLog" << QByteArray("") << "0" << QByteArray("0");
-    QTest::newRow("text") << "Port" << QByteArray("2323") << "2323" << QByteArray("2323");
-    QTest::newRow("text with zero char") << "Port" << QByteArray("23\\0") << "23" << QByteArray("23");
-    QTest::newRow("text cut at zero char") << "Port" << QByteArray("23\\0junk") << "23" << QByteArray("23");
-    QTest::newRow("empty text") << "Port" << QByteArray("") << "" << QByteArray("");
-    QTest::newRow("unquoted comma") << "IPaddress" << QByteArray("a,b") << "a, b" << QByteArray("\"a, b\"");
-    QTest::newRow("quoted comma") << "IPaddress" << QByteArray("\"a,b\"") << "a,b" << QByteArray("\"a,b\"");
-    QTest::newRow("quoted blanks") << "IPaddress" << QByteArray("\" host \"") << " host " << QByteArray("\" host \"");
-    QTest::newRow("comment") << "IPaddress" << QByteArray("host ; note") << "host" << QByteArray("host");
-    QTest::newRow("escaped at sign") << "TermType" << QByteArray("@@VT220") << "@VT220" << QByteArray("@@VT220");
-    QTest::newRow("at sign alone") << "TermType" << QByteArray("@VT220") << "@VT220" << QByteArray("@@VT220");
-    QTest::newRow("@String is text") << "TermType" << QByteArray("@String(VT220)") << "VT220" << QByteArray("VT220");
+    QTest::newRow("hex index") << "ComPort" << QByteArray("0x3") << "3" << QByteArray("3") << QString();
+    QTest::newRow("hex upper prefix") << "ComPort" << QByteArray("0X2") << "2" << QByteArray("2") << QString();
+    QTest::newRow("hex zero") << "HandShake" << QByteArray("0x0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("not a number") << "ComPort" << QByteArray("abc") << "1" << QByteArray("1") << QString("ComPort=abc is not a number; the default 1 is used");
+    QTest::newRow("empty number") << "ComPort" << QByteArray("") << "1" << QByteArray("1") << QString("ComPort= is not a number; the default 1 is used");
+    QTest::newRow("sign before hex prefix") << "ComPort" << QByteArray("-0x1") << "1" << QByteArray("1") << QString("ComPort=-0x1 is not a number; the default 1 is used");
+    QTest::newRow("bare hex prefix") << "Parity" << QByteArray("0x") << "0" << QByteArray("0") << QString("Parity=0x is not a number; the default 0 is used");
+    QTest::newRow("plus sign") << "ComPort" << QByteArray("+2") << "2" << QByteArray("2") << QString();
+    QTest::newRow("quoted blank before digit") << "ComPort" << QByteArray("\" 2\"") << "1" << QByteArray("1") << QString("ComPort= 2 is not a number; the default 1 is used");
+    QTest::newRow("overflow") << "DataBits" << QByteArray("4294967298") << "3" << QByteArray("3") << QString("DataBits=4294967298 is not a number; the default 3 is used");
+    QTest::newRow("index past the list") << "Baudrate" << QByteArray("9") << "-1" << QByteArray("-1") << QString(QString("Baudrate=9 is outside 0..%1; the list has no selection").arg(kBaudrateItemCount - 1));
+    QTest::newRow("last item") << "Baudrate" << QByteArray::number(kBaudrateItemCount - 1)
+                               << QString::number(kBaudrateItemCount - 1) << QByteArray::number(kBaudrateItemCount - 1) << QString();
+    QTest::newRow("index = item count") << "ComPort" << QByteArray("4") << "-1" << QByteArray("-1") << QString("ComPort=4 is outside 0..3; the list has no selection");
+    QTest::newRow("no selection") << "ComPort" << QByteArray("-1") << "-1" << QByteArray("-1") << QString();
+    QTest::newRow("number with zero char") << "DataBits" << QByteArray("2\\0") << "2" << QByteArray("2") << QString();
+    QTest::newRow("boolean 2") << "KeyBoard" << QByteArray("2") << "1" << QByteArray("1") << QString();
+    QTest::newRow("boolean -1") << "KeyBoard" << QByteArray("-1") << "1" << QByteArray("1") << QString();
+    QTest::newRow("boolean 0") << "ClearScreen" << QByteArray("0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("boolean hex 0") << "ClearScreen" << QByteArray("0x0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("boolean junk") << "ClearScreen" << QByteArray("yes") << "1" << QByteArray("1") << QString("ClearScreen=yes is not a number; the default 1 is used");
+    QTest::newRow("boolean empty") << "SaveLog" << QByteArray("") << "0" << QByteArray("0") << QString("SaveLog= is not a number; the default 0 is used");
+    QTest::newRow("text") << "Port" << QByteArray("2323") << "2323" << QByteArray("2323") << QString();
+    QTest::newRow("text with zero char") << "Port" << QByteArray("23\\0") << "23" << QByteArray("23") << QString();
+    QTest::newRow("text cut at zero char") << "Port" << QByteArray("23\\0junk") << "23" << QByteArray("23") << QString();
+    QTest::newRow("empty text") << "Port" << QByteArray("") << "" << QByteArray("") << QString();
+    QTest::newRow("unquoted comma") << "IPaddress" << QByteArray("a,b") << "a, b" << QByteArray("\"a, b\"") << QString();
+    QTest::newRow("quoted comma") << "IPaddress" << QByteArray("\"a,b\"") << "a,b" << QByteArray("\"a,b\"") << QString();
+    QTest::newRow("quoted blanks") << "IPaddress" << QByteArray("\" host \"") << " host " << QByteArray("\" host \"") << QString();
+    QTest::newRow("comment") << "IPaddress" << QByteArray("host ; note") << "host" << QByteArray("host") << QString();
+    QTest::newRow("escaped at sign") << "TermType" << QByteArray("@@VT220") << "@VT220" << QByteArray("@@VT220") << QString();
+    QTest::newRow("at sign alone") << "TermType" << QByteArray("@VT220") << "@VT220" << QByteArray("@@VT220") << QString();
+    QTest::newRow("@String is text") << "TermType" << QByteArray("@String(VT220)") << "VT220" << QByteArray("VT220") << QString();
     QTest::newRow("UTF-8") << "TermType" << QByteArray("caf\xc3\xa9") << QString::fromUtf8("caf\xc3\xa9")
-                           << QByteArray("caf\xc3\xa9");
+                           << QByteArray("caf\xc3\xa9") << QString();
     QTest::newRow("welcome lines") << "Welcome Msg" << QByteArray("One\\r\\nTwo") << "One\r\nTwo"
-                                   << QByteArray("One\\r\\nTwo");
+                                   << QByteArray("One\\r\\nTwo") << QString();
     QTest::newRow("favorite") << "Favorite7" << QByteArray("example.org:2323") << "example.org:2323"
-                              << QByteArray("example.org:2323");
-    QTest::newRow("device") << "ComDevice2" << QByteArray("/dev/ttyUSB0") << "/dev/ttyUSB0" << QByteArray("/dev/ttyUSB0");
-    QTest::newRow("empty device") << "ComDevice1" << QByteArray("") << "/dev/ttyS0" << QByteArray("/dev/ttyS0");
-    QTest::newRow("hidden") << "HideWindow" << QByteArray("1") << "1" << QByteArray("1");
+                              << QByteArray("example.org:2323") << QString();
+    QTest::newRow("device") << "ComDevice2" << QByteArray("/dev/ttyUSB0") << "/dev/ttyUSB0" << QByteArray("/dev/ttyUSB0") << QString();
+    QTest::newRow("empty device") << "ComDevice1" << QByteArray("") << "/dev/ttyS0" << QByteArray("/dev/ttyS0") << QString("ComDevice1 is empty; the default /dev/ttyS0 is used");
+    QTest::newRow("hidden") << "HideWindow" << QByteArray("1") << "1" << QByteArray("1") << QString();
+    QTest::newRow("negative index") << "ComPort" << QByteArray("-5") << "-1" << QByteArray("-1")
+                                    << QString("ComPort=-5 is outside 0..3; the list has no selection");
+    QTest::newRow("note escapes and cuts") << "ComPort" << QByteArray("a\\tb" + QByteArray(50, 'x')) << "1" << QByteArray("1")
+                                           << "ComPort=a\\x09b" + QString(37, 'x') + "... is not a number; the default 1 is used";
+    QTest::newRow("DelIsBackspace on") << "DelIsBackspace" << QByteArray("1") << "1" << QByteArray("1") << QString();
+    QTest::newRow("DelIsBackspace 2") << "DelIsBackspace" << QByteArray("2") << "1" << QByteArray("1") << QString();
+    QTest::newRow("DelIsBackspace off") << "DelIsBackspace" << QByteArray("0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("DelIsBackspace junk") << "DelIsBackspace" << QByteArray("x") << "0" << QByteArray("0")
+                                         << QString("DelIsBackspace=x is not a number; the default 0 is used");
 }
 
 void TestSettingsStore::loadValue()
@@ -269,6 +336,7 @@ void TestSettingsStore::loadValue()
     QFETCH(QByteArray, stored);
     QFETCH(QString, loaded);
     QFETCH(QByteArray, saved);
+    QFETCH(QString, note);
     const QByteArray key = QByteArray(name.toLatin1()).replace(" ", "%20");
     const int field = kLoadOrder.indexOf(name);
     QVERIFY(field >= 0);
@@ -279,6 +347,7 @@ void TestSettingsStore::loadValue()
     QStringList expected = rendered(defaults());
     expected[field] = loaded;
     QCOMPARE(rendered(s), expected);
+    QCOMPARE(result.notes, note.isEmpty() ? QStringList() : QStringList{note});
 
     result = save(s);
     QVERIFY2(result.ok, qPrintable(result.message));
@@ -312,6 +381,7 @@ void TestSettingsStore::roundTrip()
     s.favorites = {"host.example:23", "", "a, b", "@at", " padded ", "semi;colon", "equals=sign",
                    QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93")};
     s.comDevices = {"pty", "/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_1", "/dev/ttyS3"};
+    s.delIsBackspace = true;
 
     StoreResult result = save(s);
     QVERIFY2(result.ok, qPrintable(result.message));
@@ -369,7 +439,8 @@ void TestSettingsStore::typedValue()
     QByteArray file = "[General]\n";
     const QStringList valid = rendered(defaults());
     for (int i = 0; i < kLoadOrder.size(); ++i)
-        file += kLoadOrder[i].toLatin1().replace(" ", "%20") + "="
+        if (kLoadOrder[i] != "DelIsBackspace")
+            file += kLoadOrder[i].toLatin1().replace(" ", "%20") + "="
                 + (i == field ? stored : valid[i].toUtf8().replace("\r\n", "\\r\\n")) + "\n";
 
     if (stored.contains("garbage"))
@@ -401,9 +472,9 @@ void TestSettingsStore::damagedFile_data()
     QByteArray complete = "[General]\n";
     for (const QString& name : kLoadOrder)
         complete += name.toLatin1().replace(" ", "%20") + "=0\n";
-    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "ComDevice4";
+    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "DelIsBackspace";
     QTest::newRow("huge welcome text") << "[General]\nWelcome%20Msg=" + QByteArray(10 << 20, 'W') + "\n"
-                                       << "" << "ComDevice4";
+                                       << "" << "DelIsBackspace";
 }
 
 void TestSettingsStore::damagedFile()
@@ -455,9 +526,10 @@ void TestSettingsStore::unreadableStore()
     }
 
     GatewaySettings s = marked();
-    StoreResult result = loadSettings(*openSettingsStore(), s);
+    StoreResult result = load(s);
     QCOMPARE(result.message, "Failed to get data for 'ComPort'");
     QVERIFY(!result.ok);
+    QCOMPARE(result.detail, path + (asDirectory ? ": not a regular file (a directory)" : ": Permission denied"));
     QVERIFY(s == marked());
 
     result = save(s);
@@ -507,6 +579,9 @@ void TestSettingsStore::unwritableStore()
     }
     QVERIFY(!result.ok);
     QCOMPARE(result.message, "Failed to set data for 'ComPort'");
+    QVERIFY2(result.detail.startsWith(path + ": "), qPrintable(result.detail));
+    if (how == "blocked")
+        QCOMPARE(result.detail, path + ": Not a directory");
     if (!previous.isEmpty()) {
         QCOMPARE(readAll(path), previous);
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"v1.0.conf"});   // no temporary left
@@ -544,17 +619,19 @@ void TestSettingsStore::logFileFailure_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("message");   // %1: the log file's path
+    QTest::addColumn<QString>("reason");    // the detail for stderr, after the path
 
-    QTest::newRow("directory is a file") << "blocked" << "Cannot create file %1";
-    QTest::newRow("path is a directory") << "directory" << "Cannot create file %1";
-    QTest::newRow("read-only directory") << "read-only" << "Cannot create file %1";
-    QTest::newRow("disk full") << "size-limit" << "Stream write error";
+    QTest::newRow("directory is a file") << "blocked" << "Cannot create file %1" << "Not a directory";
+    QTest::newRow("path is a directory") << "directory" << "Cannot create file %1" << "Is a directory";
+    QTest::newRow("read-only directory") << "read-only" << "Cannot create file %1" << "Permission denied";
+    QTest::newRow("disk full") << "size-limit" << "Stream write error" << "File too large";
 }
 
 void TestSettingsStore::logFileFailure()
 {
     QFETCH(QString, how);
     QFETCH(QString, message);
+    QFETCH(QString, reason);
     const QString dir = m_dirs.back()->filePath("bin");
     QString path = dir + "/Kolvane10.log";
     const QByteArray previous = "\r\nthe previous run\r\n";
@@ -583,10 +660,269 @@ void TestSettingsStore::logFileFailure()
     if (message.contains("%1"))
         message = message.arg(QDir::toNativeSeparators(path));
     QCOMPARE(result.message, message);
+    QCOMPARE(result.detail, path + ": " + reason);
     if (how == "read-only" || how == "size-limit") {
         QCOMPARE(readAll(path), previous);
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"Kolvane10.log"});
     }
+}
+
+void TestSettingsStore::byteOrderMark_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("message");   // empty: the load succeeds
+
+    QTest::newRow("complete file") << kByteOrderMark + completeFile("2323") << QString();
+    QTest::newRow("one value") << kByteOrderMark + "[General]\nPort=2323\n" << QString();
+    QTest::newRow("value before any section") << kByteOrderMark + "Port=2323\n" << QString();
+    QTest::newRow("CR LF lines") << kByteOrderMark + "[General]\r\nPort=2323\r\n" << QString();
+    QTest::newRow("mark alone") << kByteOrderMark << QString();
+    // Only one mark is the file's; a second one is a broken first line, as without the first.
+    QTest::newRow("two marks") << kByteOrderMark + kByteOrderMark + "[General]\nPort=2323\n"
+                               << "Failed to get data for 'ComPort'";
+}
+
+void TestSettingsStore::byteOrderMark()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, message);
+    // What QSettings itself makes of the file without its first three bytes.
+    GatewaySettings expected = marked();
+    freshConfigHome();
+    writeAll(settingsFilePath(), file.mid(kByteOrderMark.size()));
+    const StoreResult plain = loadSettings(*openSettingsStore(), expected);
+    QCOMPARE(plain.message, message);
+    GatewaySettings s = marked();
+    const StoreResult result = loadFrom(file, s);
+    QCOMPARE(result.message, message);
+    QCOMPARE(rendered(s), rendered(expected));
+    QCOMPARE(readAll(settingsFilePath()), file);   // the load never writes
+    if (!result.ok)
+        return;
+
+    // The exit writes the file back without the mark, every value and any unknown key kept.
+    GatewaySettings again = marked();
+    QVERIFY(loadFrom(file + "Unknown=kept\n", again).ok);
+    const StoreResult saved = save(again);
+    QVERIFY2(saved.ok && !saved.notOverwritten, qPrintable(saved.message));
+    const QByteArray written = readAll(settingsFilePath());
+    QVERIFY2(!written.startsWith(kByteOrderMark), written.constData());
+    QVERIFY2(written.contains("\nUnknown=kept\n"), written.constData());
+    GatewaySettings reloaded = marked();
+    QVERIFY(loadFrom(written, reloaded).ok);
+    QCOMPARE(rendered(reloaded), rendered(s));
+}
+
+void TestSettingsStore::notARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("FIFO") << "fifo" << "not a regular file (a FIFO)";
+    QTest::newRow("directory") << "directory" << "not a regular file (a directory)";
+    QTest::newRow("link to a character device") << "device" << "not a regular file (a character device)";
+    QTest::newRow("socket") << "socket" << "not a regular file (a socket)";
+}
+
+void TestSettingsStore::notARegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString path = settingsFilePath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QByteArray name = QFile::encodeName(path);
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    else if (kind == "directory")
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == "device")
+        QVERIFY(QFile::link("/dev/null", path));
+    else
+        QCOMPARE(::mknod(name.constData(), S_IFSOCK | 0600, 0), 0);
+
+    const Deadline deadline(20);
+    GatewaySettings s = marked();
+    StoreResult result = load(s);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, "Failed to get data for 'ComPort'");
+    QCOMPARE(result.detail, path + ": " + reason);
+    QVERIFY(s == marked());
+    QCOMPARE(m_file->keepCopy(), QString());   // nothing was read, nothing to keep
+
+    // The exit does not write over it: the close is refused, as for any store that cannot be written.
+    result = save(s);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, "Failed to set data for 'ComPort'");
+    QCOMPARE(result.detail, path + ": " + reason);
+    const QFileInfo after(path);
+    QCOMPARE(after.isFile(), false);
+    QCOMPARE(after.isSymLink(), kind == "device");
+    QCOMPARE(QDir(after.absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs
+                                                  | QDir::NoDotAndDotDot),
+             QStringList{"v1.0.conf"});
+
+    // Once a file takes its place, it holds values this run never read: it is kept as well.
+    if (kind == "device")
+        QVERIFY(QFile::remove(path));
+    else
+        QVERIFY(kind == "directory" ? QDir().rmdir(path) : QFile::remove(path));
+    writeAll(path, "[General]\nPort=2323\n");
+    result = save(s);
+    QVERIFY(result.ok && result.notOverwritten);
+    QCOMPARE(readAll(path), QByteArray("[General]\nPort=2323\n"));
+}
+
+void TestSettingsStore::changedOnDisk_data()
+{
+    QTest::addColumn<QByteArray>("atLoad");      // "<none>": no file
+    QTest::addColumn<QByteArray>("atExit");      // written between load and save; "<none>": removed; "<same>": touched only
+    QTest::addColumn<QString>("since");          // empty: the save writes; else the message's last word
+
+    const QByteArray valid = completeFile("2323");
+    const QByteArray typed = "[General]\nPort=@ByteArray(23)\n";
+    QTest::newRow("unchanged") << valid << valid << QString();
+    QTest::newRow("touched, same bytes") << valid << QByteArray("<same>") << QString();
+    QTest::newRow("edited") << valid << completeFile("4444") << "loaded";
+    QTest::newRow("edited to the same length") << valid << completeFile("2324") << "loaded";
+    QTest::newRow("emptied") << valid << QByteArray() << "loaded";
+    QTest::newRow("removed") << valid << QByteArray("<none>") << QString();
+    QTest::newRow("first run, still empty") << QByteArray("<none>") << QByteArray() << QString();
+    QTest::newRow("first run, written meanwhile") << QByteArray("<none>") << valid << "loaded";
+    QTest::newRow("damaged, unchanged") << typed << typed << QString();
+    QTest::newRow("damaged, mended meanwhile") << typed << valid << "loaded";
+}
+
+void TestSettingsStore::changedOnDisk()
+{
+    QFETCH(QByteArray, atLoad);
+    QFETCH(QByteArray, atExit);
+    QFETCH(QString, since);
+    const QString path = settingsFilePath();
+    if (atLoad != "<none>")
+        writeAll(path, atLoad);
+    GatewaySettings s = marked();
+    const StoreResult loaded = load(s);
+    QCOMPARE(loaded.ok, !atLoad.contains("@ByteArray"));
+    if (!loaded.ok)
+        QCOMPARE(readAll(m_file->keepCopy()), atLoad);
+
+    if (atExit == "<none>") {
+        QVERIFY(QFile::remove(path));
+    } else if (atExit == "<same>") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    } else {
+        QFile::remove(path);   // a new file, as an editor's save makes it
+        writeAll(path, atExit);
+    }
+    const QByteArray before = readAll(path);
+    s.port = "from-the-window";
+    StoreResult result = save(s);
+    QVERIFY(result.ok);
+    QCOMPARE(result.notOverwritten, !since.isEmpty());
+    if (!since.isEmpty()) {
+        QCOMPARE(result.message, "Settings file " + path + " changed on disk since it was " + since + "; not overwritten");
+        QCOMPARE(readAll(path), before);
+        QCOMPARE(save(s).notOverwritten, true);   // a second close leaves it too
+        return;
+    }
+    QCOMPARE(result.message, QString());
+    QVERIFY(readAll(path).contains("\nPort=from-the-window\n"));
+
+    // The gateway's own write is no change: a close after a refused one writes again. A change
+    // after that write is one.
+    s.port = "second-close";
+    QVERIFY(!save(s).notOverwritten);
+    QVERIFY(readAll(path).contains("\nPort=second-close\n"));
+    writeAll(path, completeFile("5555"));
+    result = save(s);
+    QVERIFY(result.notOverwritten);
+    QCOMPARE(result.message, "Settings file " + path + " changed on disk since it was saved; not overwritten");
+    QCOMPARE(readAll(path), completeFile("5555"));
+}
+
+void TestSettingsStore::replacedFileKeepsItsPlace()
+{
+    // A settings file kept elsewhere and linked into place stays linked; its mode stays.
+    const QString path = settingsFilePath();
+    const QString target = m_dirs.back()->filePath("dotfiles/kolvane.conf");
+    writeAll(target, completeFile("2323"));
+    QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(QFile::link(target, path));
+
+    GatewaySettings s = marked();
+    QVERIFY(load(s).ok);
+    s.port = "4444";
+    const StoreResult result = save(s);
+    QVERIFY2(result.ok && !result.notOverwritten, qPrintable(result.message + result.detail));
+    QVERIFY(QFileInfo(path).isSymLink());
+    QVERIFY(readAll(target).contains("\nPort=4444\n"));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(QDir(QFileInfo(target).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"kolvane.conf"});
+}
+
+void TestSettingsStore::settingsFileOverride()
+{
+    const QString perUser = settingsFilePath();
+    const QString elsewhere = m_dirs.back()->filePath("etc/kolvane/COM1.conf");
+    writeAll(elsewhere, "[General]\nPort=2323\n@ByteArray=x\nTermType=@ByteArray(x)\n");
+    QVERIFY(QDir::setCurrent(m_dirs.back()->path()));
+    setSettingsFilePath("etc/kolvane/COM1.conf");   // relative: from the current directory
+    QVERIFY(QDir::setCurrent("/"));
+    QCOMPARE(settingsFilePath(), elsewhere);
+    QCOMPARE(settingsDirectory(), QFileInfo(elsewhere).absolutePath());
+    QCOMPARE(openSettingsStore()->fileName(), elsewhere);
+
+    GatewaySettings s = marked();
+    StoreResult result = load(s);
+    QCOMPARE(result.message, "Invalid data type for 'TermType'");
+    QCOMPARE(result.detail, elsewhere + ": TermType holds a value of a type of its own, not text");
+    QCOMPARE(s.port, "2323");
+    QCOMPARE(m_file->keepCopy(), elsewhere + ".damaged");
+    QCOMPARE(keepCopyOfStore(), elsewhere + ".damaged");
+    result = save(s);
+    QVERIFY(result.ok && !result.notOverwritten);
+    QVERIFY(readAll(elsewhere).contains("TermType=design-term"));
+    QVERIFY(!QFileInfo::exists(QFileInfo(perUser).absolutePath()));   // the per-user store is never touched
+
+    setSettingsFilePath({});
+    QCOMPARE(settingsFilePath(), perUser);
+}
+
+void TestSettingsStore::logFilePlace()
+{
+    const QString state = m_dirs.back()->filePath("state");
+    qputenv("XDG_STATE_HOME", state.toLocal8Bit());
+    const QString stateLog = state + "/Hadrell/Kolvane/Kolvane10.log";
+    const QString bin = m_dirs.back()->filePath("bin");
+    QVERIFY(QDir().mkpath(bin));
+
+    QCOMPARE(defaultLogFilePath(bin), bin + "/Kolvane10.log");
+    QCOMPARE(defaultLogFilePath(bin + "/missing"), stateLog);
+    if (!isRoot()) {
+        const ReadOnlyDir readOnly(bin);
+        QCOMPARE(defaultLogFilePath(bin), stateLog);
+    }
+    qputenv("XDG_STATE_HOME", "relative/state");   // to be ignored, as an unset one
+    QCOMPARE(defaultLogFilePath(bin + "/missing"), QDir::homePath() + "/.local/state/Hadrell/Kolvane/Kolvane10.log");
+    qputenv("XDG_STATE_HOME", state.toLocal8Bit());
+
+    // The test's own folder is writable: the log stays beside the executable, as specified.
+    QCOMPARE(logFilePath(), QCoreApplication::applicationDirPath() + "/Kolvane10.log");
+    QVERIFY(logFileBesideExecutable());
+    setLogFilePath(m_dirs.back()->filePath("chosen.log"));
+    QCOMPARE(logFilePath(), m_dirs.back()->filePath("chosen.log"));
+    QVERIFY(!logFileBesideExecutable());
+
+    // The state folders are made on the way; the bytes are the log's as anywhere else.
+    const StoreResult result = writeLogFile(stateLog, {"", "line"});
+    QVERIFY2(result.ok, qPrintable(result.detail));
+    QCOMPARE(readAll(stateLog), QByteArray("\r\nline\r\n"));
+    qunsetenv("XDG_STATE_HOME");
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

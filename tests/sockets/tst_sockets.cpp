@@ -1,6 +1,9 @@
-// TSockets against a real host on 127.0.0.1: connect outcomes, the host's two ways of ending a
-// session, the refusals, and sending that loses nothing.
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+// TSockets against a real host on 127.0.0.1 or ::1: connect outcomes, the host's two ways of ending
+// a session, the refusals, sending that loses nothing, and hosts with IPv6 or several addresses.
 
+#include "NameService.h"
 #include "ScriptedHost.h"
 #include "Sockets.h"
 
@@ -8,7 +11,11 @@
 #include <QTest>
 #include <QThread>
 
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +107,61 @@ QByteArray pattern(qsizetype size)
     return bytes;
 }
 
+// A listener whose one-place backlog is full, so further SYNs go unanswered: a host gone silent.
+class SilentListener {
+public:
+    SilentListener(Loopback where, quint16 port)
+    {
+        const bool v6 = where == Loopback::IPv6;
+        m_listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address = loopbackAddress(where, port);
+        const int on = 1;
+        if (v6)
+            ::setsockopt(m_listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 0) != 0)
+            return;
+        m_queued = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_silent = ::connect(m_queued, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SilentListener()
+    {
+        for (int fd : {m_queued, m_listener})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool silent() const { return m_silent; }
+
+    static sockaddr_storage loopbackAddress(Loopback where, quint16 port)
+    {
+        sockaddr_storage out{};
+        if (where == Loopback::IPv6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(port);
+            v6.sin6_addr = in6addr_loopback;
+        } else {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(port);
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        return out;
+    }
+
+private:
+    int m_listener = -1;
+    int m_queued = -1;
+    bool m_silent = false;
+};
+
+QStringList addressTexts(const char* host)
+{
+    QStringList texts;
+    for (const nameservice::HostAddress& address : nameservice::resolveHost(host))
+        texts << QString::fromStdString(nameservice::addressText(address));
+    return texts;
+}
+
 } // namespace
 
 class TestSockets : public QObject {
@@ -124,6 +186,13 @@ private slots:
     void errorDescription_data();
     void errorDescription();
     void localHostName();
+    void hostReadings_data();
+    void hostReadings();
+    void connectsToIpv6Literal();
+    void oneAddressHasNoTimeLimit();
+    // Last: they change this thread's mount namespace for their own length.
+    void everyAddressTried_data();
+    void everyAddressTried();
 };
 
 void TestSockets::connectReportsOnceFromEventLoop()
@@ -486,6 +555,150 @@ void TestSockets::localHostName()
     QVERIFY(!name.isEmpty());
     QVERIFY(name.size() <= 128);
     QCOMPARE(name, QSysInfo::machineHostName().left(128));
+}
+
+// How a host text is read: the addresses it stands for, in order, and so whether it resolves.
+void TestSockets::hostReadings_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QStringList>("addresses");
+
+    const QString loopbackIndex = QString::number(::if_nametoindex("lo"));
+    QTest::newRow("dotted IPv4") << QByteArray("127.0.0.1") << QStringList{"127.0.0.1"};
+    QTest::newRow("dotted, classic short form") << QByteArray("127.1") << QStringList{"127.0.0.1"};
+    QTest::newRow("broadcast, through the resolver") << QByteArray("255.255.255.255") << QStringList{"255.255.255.255"};
+    QTest::newRow("bracketed IPv6") << QByteArray("[::1]") << QStringList{"::1"};
+    QTest::newRow("bracketed, documentation prefix") << QByteArray("[2001:db8::1]") << QStringList{"2001:db8::1"};
+    QTest::newRow("bracketed, with a zone") << QByteArray("[fe80::1%lo]") << QStringList{"fe80::1%" + loopbackIndex};
+    QTest::newRow("bracketed IPv4-mapped") << QByteArray("[::ffff:127.0.0.1]") << QStringList{"::ffff:127.0.0.1"};
+    QTest::newRow("IPv6 without brackets") << QByteArray("::1") << QStringList{"::1"};
+    QTest::newRow("brackets around IPv4") << QByteArray("[127.0.0.1]") << QStringList{};
+    QTest::newRow("empty brackets") << QByteArray("[]") << QStringList{};
+    QTest::newRow("bracket that does not close") << QByteArray("[::1") << QStringList{};
+    QTest::newRow("text after the bracket") << QByteArray("[::1]x") << QStringList{};
+    QTest::newRow("a port inside the host text") << QByteArray("[::1]:23") << QStringList{};
+    QTest::newRow("a name in brackets is not looked up") << QByteArray("[localhost]") << QStringList{};
+    QTest::newRow("empty") << QByteArray("") << QStringList{};
+    // An empty label fails inside the resolver itself, so no query leaves the machine.
+    QTest::newRow("unresolvable name") << QByteArray("nonexistent..invalid") << QStringList{};
+}
+
+void TestSockets::hostReadings()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QStringList, addresses);
+    QCOMPARE(addressTexts(host.constData()), addresses);
+    QCOMPARE(nameservice::hostIsResolvable(host.constData()), !addresses.isEmpty());
+    // The connect check's two steps give the same answer.
+    const bool dotted = nameservice::parseDottedAddress(host.constData()).has_value();
+    QCOMPARE(dotted || nameservice::resolvesByName(host.constData()), !addresses.isEmpty());
+}
+
+// A host on ::1 alone, reached by its bracketed literal: the host text stays as typed.
+void TestSockets::connectsToIpv6Literal()
+{
+    ScriptedHost host(Loopback::IPv6);
+    TSockets sockets;
+    Recorder rec(sockets);
+    sockets.IPAddr = QStringLiteral("[::1]");
+    sockets.Port = QString::number(host.port());
+    sockets.SConnect();
+    QVERIFY(rec.events.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(rec.count("connected"), 1, kWaitMs);
+    QVERIFY(host.waitForClient(kWaitMs));
+    QCOMPARE(sockets.IPAddr, QStringLiteral("[::1]"));
+    sockets.SetText("ping");
+    QVERIFY(host.waitForReceived(4, kWaitMs));
+    QCOMPARE(host.received(), QByteArray("ping"));
+    host.send("pong");
+    host.closeClient();
+    QTRY_COMPARE_WITH_TIMEOUT(rec.count("closed"), 1, kWaitMs);
+    QCOMPARE(rec.data, QByteArray("pong"));
+    QCOMPARE(rec.kinds(), QStringList({"connected", "data", "closed"}));
+    QVERIFY(rec.boxes.isEmpty());
+}
+
+// Timeout only bounds an address that others follow: a host with one address waits for the
+// network layer's verdict, as it always has.
+void TestSockets::oneAddressHasNoTimeLimit()
+{
+    const quint16 port = unusedLoopbackPort();
+    SilentListener silent(Loopback::IPv4, port);
+    if (!silent.silent())
+        QSKIP("this kernel answers connects beyond a full backlog");
+    TSockets sockets;
+    sockets.Timeout = 1;
+    Recorder rec(sockets);
+    sockets.IPAddr = QStringLiteral("127.0.0.1");
+    sockets.Port = QString::number(port);
+    sockets.SConnect();
+    QTest::qWait(1600);
+    QVERIFY(rec.events.isEmpty());
+    QVERIFY(sockets.socketValue() >= 0);
+}
+
+void TestSockets::everyAddressTried_data()
+{
+    QTest::addColumn<QString>("first");   // what the resolver's first address does
+    QTest::addColumn<QString>("second");  // and its second
+    QTest::addColumn<QStringList>("kinds");
+    QTest::addColumn<QString>("msg");
+
+    QTest::newRow("first refuses, second accepts") << "refuses" << "accepts" << QStringList{"connected"} << QString();
+    QTest::newRow("first silent, second accepts") << "silent" << "accepts" << QStringList{"connected"} << QString();
+    QTest::newRow("first silent, second refuses") << "silent" << "refuses" << QStringList{"error"}
+                                                  << "Connection refused";
+    QTest::newRow("both refuse") << "refuses" << "refuses" << QStringList{"error"} << "Connection refused";
+}
+
+// A name with an IPv6 and an IPv4 address, from a hosts file of the test's own: one event for
+// the whole attempt, and the last address's error when none connects.
+void TestSockets::everyAddressTried()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QStringList, kinds);
+    QFETCH(QString, msg);
+
+    const PrivateHosts hosts("127.0.0.1 localhost\n::1 both.kolvane.test\n127.0.0.1 both.kolvane.test\n");
+    if (!hosts.isActive())
+        QSKIP(hosts.why().constData());
+    const QStringList order = addressTexts("both.kolvane.test");
+    QCOMPARE(order.size(), 2);
+    const Loopback firstFamily = order.first() == "::1" ? Loopback::IPv6 : Loopback::IPv4;
+    const Loopback secondFamily = firstFamily == Loopback::IPv6 ? Loopback::IPv4 : Loopback::IPv6;
+
+    // The port is the same for both addresses; what listens behind each is the row's.
+    const quint16 port = unusedLoopbackPort();
+    std::unique_ptr<SilentListener> silent;
+    if (first == "silent") {
+        silent = std::make_unique<SilentListener>(firstFamily, port);
+        if (!silent->silent())
+            QSKIP("this kernel answers connects beyond a full backlog");
+    }
+    std::unique_ptr<ScriptedHost> host;
+    if (second == "accepts")
+        host = std::make_unique<ScriptedHost>(secondFamily, port);
+
+    TSockets sockets;
+    sockets.Timeout = 1;
+    Recorder rec(sockets);
+    sockets.IPAddr = QStringLiteral("both.kolvane.test");
+    sockets.Port = QString::number(port);
+    sockets.SConnect();
+    QVERIFY(rec.events.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(rec.events.size(), 1, kWaitMs);
+    QTest::qWait(first == "silent" ? 1200 : 100);   // nothing more, not even from the silent address
+    QCOMPARE(rec.kinds(), kinds);
+    QCOMPARE(rec.events.first().msg, msg);
+    QVERIFY(rec.boxes.isEmpty());
+    if (host) {
+        QVERIFY(host->waitForClient(kWaitMs));
+        host->send("second");
+        QTRY_COMPARE_WITH_TIMEOUT(rec.data, QByteArray("second"), kWaitMs);
+    } else {
+        QCOMPARE(sockets.socketValue(), -1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSockets)

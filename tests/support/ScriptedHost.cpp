@@ -1,12 +1,18 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #include "ScriptedHost.h"
 
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +50,24 @@ private:
     int m_fd;
 };
 
+// The listening address: 127.0.0.1, or ::1 with IPV6_V6ONLY so no IPv4 client can reach it.
+socklen_t listenAddress(Loopback where, quint16 port, sockaddr_storage& out)
+{
+    out = {};
+    if (where == Loopback::IPv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_loopback;
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof v4;
+}
+
 sockaddr_in loopback(quint16 port)
 {
     sockaddr_in address{};
@@ -54,11 +79,13 @@ sockaddr_in loopback(quint16 port)
 
 quint16 boundPort(int fd)
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t size = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         throw std::runtime_error("getsockname failed");
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 } // namespace
@@ -72,7 +99,7 @@ struct ScriptedHost::Impl {
         quint64 seq = 0;
     };
 
-    Impl();
+    Impl(Loopback where, quint16 wantedPort);
     ~Impl();
     void run();
     void wake() const;
@@ -112,14 +139,20 @@ struct ScriptedHost::Impl {
     Clock::time_point nextRead{};
 };
 
-ScriptedHost::Impl::Impl()
-    : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+ScriptedHost::Impl::Impl(Loopback where, quint16 wantedPort)
+    : listener(::socket(where == Loopback::IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    const sockaddr_in address = loopback(0);
+    sockaddr_storage address{};
+    const socklen_t size = listenAddress(where, wantedPort, address);
+    const int on = 1;
+    if (where == Loopback::IPv6 && listener.valid())
+        ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (!listener.valid() || !wakeFd.valid()
-        || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0
         || ::listen(listener.get(), 8) != 0)
-        throw std::runtime_error("ScriptedHost cannot listen on 127.0.0.1");
+        throw std::runtime_error(where == Loopback::IPv6 ? "ScriptedHost cannot listen on ::1"
+                                                         : "ScriptedHost cannot listen on 127.0.0.1");
     port = boundPort(listener.get());
     thread = std::thread([this] { run(); });
 }
@@ -293,7 +326,7 @@ void ScriptedHost::Impl::dropClient(bool byClient)
     }
 }
 
-ScriptedHost::ScriptedHost() : d(std::make_unique<Impl>()) {}
+ScriptedHost::ScriptedHost(Loopback where, quint16 port) : d(std::make_unique<Impl>(where, port)) {}
 
 ScriptedHost::~ScriptedHost() = default;
 
@@ -378,4 +411,45 @@ quint16 unusedLoopbackPort()
     if (!probe.valid() || ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("no free port on 127.0.0.1");
     return boundPort(probe.get());
+}
+
+PrivateHosts::PrivateHosts(const QByteArray& hostsFileText)
+{
+    char path[] = "/tmp/kolvane-hosts-XXXXXX";
+    const Fd file(::mkstemp(path));
+    if (!file.valid()) {
+        m_why = "no temporary hosts file";
+        return;
+    }
+    m_file = path;
+    if (::write(file.get(), hostsFileText.constData(), size_t(hostsFileText.size())) != hostsFileText.size()) {
+        m_why = "cannot write the temporary hosts file";
+        return;
+    }
+    ::fchmod(file.get(), 0644);
+    m_savedNamespace = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (m_savedNamespace < 0 || ::unshare(CLONE_NEWNS) != 0) {
+        m_why = "no private mount namespace here (unshare needs CAP_SYS_ADMIN): " + QByteArray(std::strerror(errno));
+        return;
+    }
+    // Private first, or the bind mount would show through to the system's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        m_why = "cannot bind a hosts file over /etc/hosts: " + QByteArray(std::strerror(errno));
+        return;
+    }
+    m_active = true;
+}
+
+PrivateHosts::~PrivateHosts()
+{
+    if (m_savedNamespace >= 0) {
+        // Leaving the namespace drops its mounts with it: the system's /etc/hosts is untouched.
+        if (m_active && ::setns(m_savedNamespace, CLONE_NEWNS) != 0)
+            qWarning("PrivateHosts: still in the private namespace (%s); a thread started inside it lives on",
+                     std::strerror(errno));
+        ::close(m_savedNamespace);
+    }
+    if (!m_file.isEmpty())
+        ::unlink(m_file.constData());
 }

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 
-// A telnet host for tests: listens on 127.0.0.1 and serves one client at a time from its own
-// thread, so it keeps reading and writing while the test's event loop is busy or blocked.
+// A telnet host for tests: listens on 127.0.0.1 (or on ::1 only) and serves one client at a time
+// from its own thread, so it keeps reading and writing while the test's event loop is busy or blocked.
 //
 // Commands (send, closeClient, resetClient) run on the host thread in the order they were given;
 // sends given before a client arrives go to the first client. closeClient and resetClient return
@@ -14,9 +16,12 @@
 
 #include <memory>
 
+enum class Loopback { IPv4, IPv6 };   // 127.0.0.1, or ::1 alone (no IPv4-mapped clients)
+
 class ScriptedHost {
 public:
-    ScriptedHost();
+    // Port 0: one of the system's choice. A given port that is taken throws.
+    explicit ScriptedHost(Loopback where = Loopback::IPv4, quint16 port = 0);
     ~ScriptedHost();
     ScriptedHost(const ScriptedHost&) = delete;
     ScriptedHost& operator=(const ScriptedHost&) = delete;
@@ -43,3 +48,24 @@ private:
 
 // A port on 127.0.0.1 with nothing listening (bound once, then closed), for "connection refused".
 quint16 unusedLoopbackPort();
+
+// For the life of the object, this thread and the processes it starts resolve names through a
+// hosts file of the test's own: a private mount namespace with the file bound over /etc/hosts.
+// Needs the right to mount (root); isActive() is false where that is not permitted, and why()
+// says why. Afterwards the thread goes back to the system's namespace.
+class PrivateHosts {
+public:
+    explicit PrivateHosts(const QByteArray& hostsFileText);
+    ~PrivateHosts();
+    PrivateHosts(const PrivateHosts&) = delete;
+    PrivateHosts& operator=(const PrivateHosts&) = delete;
+
+    bool isActive() const { return m_active; }
+    QByteArray why() const { return m_why; }
+
+private:
+    int m_savedNamespace = -1;
+    bool m_active = false;
+    QByteArray m_why;
+    QByteArray m_file;
+};

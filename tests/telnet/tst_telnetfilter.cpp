@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The telnet stream filter against hand-written host streams: what the terminal keeps, and
 // every reply, message and its order, byte for byte.
 

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+#include "FileAccess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#ifdef Q_OS_WIN
+#include <QSaveFile>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+QString fileDetail(const QString& path, const QString& reason)
+{
+    return QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
+}
+
+#ifdef Q_OS_WIN
+
+FileRead readRegularFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {};
+    if (!info.isFile())
+        return {FileRead::State::Failed, {}, QStringLiteral("not a regular file")};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {FileRead::State::Failed, {}, file.errorString()};
+    return {FileRead::State::Read, file.readAll(), {}};
+}
+
+FileReplace replaceFile(const QString& path, QByteArrayView bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {FileReplace::Step::Create, file.errorString()};
+    if (file.write(bytes.data(), bytes.size()) != bytes.size() || !file.flush())
+        return {FileReplace::Step::Write, file.errorString()};
+    if (!file.commit())
+        return {FileReplace::Step::Rename, file.errorString()};
+    return {};
+}
+
+#else
+
+namespace {
+
+// Closes its descriptor on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    // close() reports a write the disk refused late (NFS, quotas); the descriptor is gone either way.
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd);
+    }
+
+private:
+    int m_fd;
+};
+
+QString osError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    return QStringLiteral("of an unknown kind");
+}
+
+bool writeAll(int fd, QByteArrayView bytes)
+{
+    const char* data = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Where a write to `path` lands: the file a chain of symbolic links ends at, as QSaveFile does it.
+QString writeTarget(const QString& path)
+{
+    QFileInfo info(path);
+    for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
+        info.setFile(info.symLinkTarget());
+    return info.isSymLink() ? path : info.filePath();
+}
+
+} // namespace
+
+FileRead readRegularFile(const QString& path)
+{
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, forever.
+    const Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return {};
+        // A socket refuses open() with ENXIO: say what is there instead.
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return {FileRead::State::Failed, {}, QStringLiteral("not a regular file (%1)").arg(kindOf(st.st_mode))};
+        return {FileRead::State::Failed, {}, osError(error)};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return {FileRead::State::Failed, {}, osError(errno)};
+    if (!S_ISREG(st.st_mode))
+        return {FileRead::State::Failed, {}, QStringLiteral("not a regular file (%1)").arg(kindOf(st.st_mode))};
+
+    QByteArray bytes;
+    char block[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {FileRead::State::Failed, {}, osError(errno)};
+        if (n == 0)
+            break;
+        bytes.append(block, qsizetype(n));
+    }
+    return {FileRead::State::Read, bytes, {}};
+}
+
+FileReplace replaceFile(const QString& path, QByteArrayView bytes)
+{
+    const QString target = writeTarget(path);
+    const QByteArray targetName = QFile::encodeName(target);
+
+    // A new file gets 0666 less the umask, as the kernel applies it; a replaced one keeps its mode.
+    struct stat old {};
+    const bool replacing = ::stat(targetName.constData(), &old) == 0 && S_ISREG(old.st_mode);
+
+    QByteArray tempName;
+    int created = -1;
+    for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
+        tempName = targetName + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        created = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (created < 0 && errno != EEXIST)
+            break;
+    }
+    Descriptor fd(created);
+    if (!fd.valid())
+        return {FileReplace::Step::Create, osError(errno)};
+
+    const auto discard = [&](FileReplace::Step step) {
+        const int error = errno;
+        ::unlink(tempName.constData());
+        return FileReplace{step, osError(error)};
+    };
+    if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+        return discard(FileReplace::Step::Create);
+    if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0 || fd.release() != 0)
+        return discard(FileReplace::Step::Write);
+    if (::rename(tempName.constData(), targetName.constData()) != 0)
+        return discard(FileReplace::Step::Rename);
+    return {};
+}
+
+#endif
