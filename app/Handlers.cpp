@@ -104,8 +104,17 @@ void TForm1::CommPortDriver1ReceiveData(const char* DataPtr, int DataSize)
 void TForm1::setTelnetConnected(bool connected)
 {
     FTelnetConnected = connected;
-    if (connected)
+    routeTerminalInput();
+}
+
+// The terminal's bytes go to the telnet host while FTelnetConnected, to the ssh session while it
+// takes them (the two never overlap), and otherwise to the command line.
+void TForm1::routeTerminalInput()
+{
+    if (FTelnetConnected)
         m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_telnet->relayToHost(bytes); });
+    else if (m_ssh->isTakingTerminalInput())
+        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_ssh->fromTerminal(bytes); });
     else
         m_link->setHostRoute({});
 }
@@ -284,16 +293,13 @@ void TForm1::sshSessionUp(bool up)
         ClearBuffer(FCommandLine.get(), product::kCommandLineSize);   // as after a telnet session
 }
 
-// The ssh counterpart of FTelnetConnected: while the session takes the terminal's bytes (its
-// questions, then the channel), the serial link's one dispatch routes both keyboards there.
+// The session's own flag is the ssh counterpart of FTelnetConnected: while it takes the terminal's
+// bytes (its questions, then the channel), the serial link's one dispatch routes both keyboards there.
 void TForm1::sshTakesTerminalInput(bool takes)
 {
-    if (takes) {
-        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_ssh->fromTerminal(bytes); });
-        return;
-    }
-    m_link->setHostRoute({});
-    setWaitCursor(false);
+    routeTerminalInput();
+    if (!takes)
+        setWaitCursor(false);
 }
 
 // ---- Buttons, status log view, favorites editor ------------------------------------------------

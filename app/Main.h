@@ -138,6 +138,7 @@ private:
 
     void wireHandlers();
     void setTelnetConnected(bool connected);
+    void routeTerminalInput();
     void setSessionControls(bool inSession);
     void endTelnetAttempt();
     SshTerminal sshTerminal() const;
