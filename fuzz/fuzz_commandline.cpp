@@ -20,6 +20,7 @@
 
 #include "CommandLine.h"
 #include "SshLine.h"
+#include "SshLineOracle.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -81,16 +82,6 @@ std::size_t bracketPortColon(const std::string& line)
     return std::string::npos;
 }
 
-bool isSshLine(const std::string& line)
-{
-    if (line.size() < 4 || line[3] != ' ')
-        return false;
-    for (std::size_t i = 0; i < 3; ++i)
-        if ((line[i] | 0x20) != "ssh"[i])
-            return false;
-    return true;
-}
-
 std::string targetText(const SshTarget& target)
 {
     return target.user + "|" + target.host + "|" + target.connectHost + "|" + std::to_string(target.port);
@@ -109,7 +100,7 @@ void modelChar(std::string& line, std::uint8_t ch, bool echo, Log& log)
     } else if (ch == 13) {
         if (echo)
             log.write("\r\n");
-        if (isSshLine(line)) {
+        if (firstWordIsSsh(line)) {
             const auto ssh = parseSshLine(line);
             if (!ssh)
                 fail("the ssh parser does not take an ssh line");

@@ -8,6 +8,7 @@
 // address), and writing that target out again parses to the same target.
 
 #include "SshLine.h"
+#include "SshLineOracle.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -21,16 +22,6 @@ namespace {
 {
     std::fprintf(stderr, "fuzz_sshline: %s\n", what);
     std::abort();
-}
-
-bool firstWordIsSsh(std::string_view line)
-{
-    if (line.size() < 4 || line[3] != ' ')
-        return false;
-    for (std::size_t i = 0; i < 3; ++i)
-        if ((line[i] | 0x20) != "ssh"[i])
-            return false;
-    return true;
 }
 
 void checkTarget(const SshLine& line)
