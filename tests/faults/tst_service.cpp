@@ -205,9 +205,9 @@ void ServiceTest::delEditsWhenAsked()
     writeStoredSettings(settings);
     auto form = startGateway();
     form->ConnectSerialClick();
-    QVERIFY(pty.readUntil("TELNET >").endsWith("TELNET >"));
+    QVERIFY(pty.takeUntil("TELNET >").endsWith("TELNET >"));
     pty.type("ab\x7f");
-    QCOMPARE(pty.readCount(int(echo.size())), echo);
+    QCOMPARE(pty.takeCount(int(echo.size())), echo);
     QCOMPARE(form->commandLine(), line);
     QVERIFY(form->close());
     QCOMPARE(storedValue(QStringLiteral("DelIsBackspace")), stored);   // written back only when it was there
