@@ -18,6 +18,8 @@ inline const QByteArray kPrompt = bytesOf(product::kPrompt);
 inline const QByteArray kClearScreen = bytesOf(product::kClearScreen);
 inline const QByteArray kClosed = "\r\nTelnet session closed...";
 inline const QByteArray kSerialClosed = "\r\n\r\nSerial connection closed";
+inline const QByteArray kSshClosed = "\r\nSSH session closed...";
+inline const QByteArray kHostKeyQuestion = "Accept this host key? (yes/no) ";
 
 inline QByteArray tryingText(const QByteArray& host)
 {
