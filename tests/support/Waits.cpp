@@ -13,6 +13,10 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs)
         if (deadline.hasExpired())
             return done();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // A handler the test called itself (not from an event) posts its deleteLater outside any
+        // event loop, and processEvents never delivers those: a notifier dropped by Disconnect IP
+        // would live on. As QTest::qWait does, deliver them here.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::usleep(500);
     }
     return true;
