@@ -404,6 +404,7 @@ void SpineTest::statusLogIsBounded()
     QCOMPARE(view.size(), 11);
     QCOMPARE(view.first(), QStringLiteral("(%1 earlier status log lines dropped)").arg(dropped));
     QCOMPARE(view.at(1), QStringLiteral("line 10"));
+    QCOMPARE(form->ui()->Memo1->document()->availableUndoSteps(), 0);   // nor a history of what came and went
     QVERIFY(form->close());   // its closing line pushes one more out
     QFile file(logPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
