@@ -38,6 +38,16 @@ qint64 residentKiB()
     return residentKiB(::getpid());
 }
 
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+int openDescriptors()
+{
+    return openDescriptors(::getpid());
+}
+
 int unreadBytes(int socketFd)
 {
     int count = 0;

@@ -19,6 +19,8 @@
 double cpuSeconds();          // user + system time of this process so far
 qint64 residentKiB();         // VmRSS of this process
 qint64 residentKiB(qint64 pid);
+int openDescriptors();        // entries of /proc/self/fd
+int openDescriptors(qint64 pid);
 
 // Bytes a socket has received that nobody has read yet (FIONREAD); -1 for no socket.
 int unreadBytes(int socketFd);

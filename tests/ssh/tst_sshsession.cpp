@@ -92,11 +92,6 @@ QByteArray fileText(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-qsizetype openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
-}
-
 QString randomSecret()
 {
     return QStringLiteral("Kv%1x%2").arg(QRandomGenerator::global()->generate()).arg(QRandomGenerator::global()->generate());
@@ -151,7 +146,7 @@ private slots:
         QVERIFY2(server.start(), server.log().constData());
         QTemporaryDir keyDir;
         const QString knownHosts = keyDir.filePath("known_hosts");
-        const qsizetype openFiles = openDescriptors();
+        const int openFiles = openDescriptors();
         {
             Rig rig(keyDir.path());
             rig.session.open(loopback(server.port()), terminalSettings());
