@@ -61,6 +61,10 @@ TForm1::TForm1(QWidget* parent)
     m_ui->IPaddr->setInsertPolicy(QComboBox::NoInsert);
     m_ui->TermType->setInsertPolicy(QComboBox::NoInsert);
     m_ui->UpDown1->setRange(0, 7);
+    // Nobody edits the status log, and its document would otherwise keep an undo step for every
+    // line added or dropped: a gateway running for months would grow with it however few lines it
+    // keeps.
+    m_ui->Memo1->setUndoRedoEnabled(false);
     m_ui->Image1->setPixmap(aboutPicture(m_ui->Image1->size()));
     // Labels grow with their captions: this system's font is a little wider than the one the
     // window was laid out for.

@@ -4,14 +4,13 @@
 // what reaches the Port and IPaddr texts, and when a session is asked for.
 
 #include "CommandLine.h"
+#include "GatewayTexts.h"
 
 #include <QTest>
 
 #include <vector>
 
 namespace {
-
-const QByteArray kPrompt = "\r\n\r\nTELNET >";
 
 // Control bytes spelled out, so a wrong echo shows which byte it was.
 QString show(const QByteArray& data)

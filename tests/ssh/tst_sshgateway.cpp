@@ -19,9 +19,6 @@
 
 namespace {
 
-const QByteArray kQuestion = "Accept this host key? (yes/no) ";
-const QByteArray kSshClosed = "\r\nSSH session closed...";
-
 QByteArray fileBytes(const QString& path)
 {
     QFile file(path);
@@ -60,7 +57,7 @@ QByteArray publicLineIn(const QByteArray& err)
 // its COM2 the terminal's pty.
 struct Executable {
     QTemporaryDir dir;
-    LiveTerminal terminal;
+    TerminalPty terminal;
     GatewayProcess gateway{QStringLiteral(KOLVANE_EXECUTABLE)};
 
     QString config() const { return dir.filePath(QStringLiteral("kolvane.conf")); }
@@ -151,7 +148,7 @@ void SshGatewayTest::controlsAndCaptionsFollowTheSession()
     const auto caption = [&] { return ui->TelStatus->text(); };
 
     rig.terminal.type(sshLine(server.port()) + "\r");
-    QVERIFY(rig.terminal.takeUntil(kQuestion, 10000).endsWith(kQuestion));
+    QVERIFY(rig.terminal.takeUntil(kHostKeyQuestion, 10000).endsWith(kHostKeyQuestion));
     QCOMPARE(caption(), QStringLiteral("Trying to connect..."));
     QVERIFY(rig.sessionControls(false));
     QVERIFY(rig.waitCursor());
@@ -166,7 +163,7 @@ void SshGatewayTest::controlsAndCaptionsFollowTheSession()
     rig.form->ConnectSerialClick();
     QVERIFY(rig.terminal.takeUntil("TELNET >").endsWith("TELNET >"));
     rig.terminal.type(sshLine(server.port()) + "\r");
-    QVERIFY(rig.terminal.takeUntil(kQuestion, 10000).endsWith(kQuestion));
+    QVERIFY(rig.terminal.takeUntil(kHostKeyQuestion, 10000).endsWith(kHostKeyQuestion));
     server.authorize(publicLineIn(rig.form->statusLog()));
     rig.terminal.type("yes\r");
     QVERIFY(spinUntil([&] { return rig.sessionControls(true); }, 10000));
@@ -197,15 +194,15 @@ void SshGatewayTest::eitherKindTakesThePlaceOfTheOther()
     QVERIFY(server.start());
     FaultRig rig;
     QVERIFY(rig.openLink({{"ClearScreen", "0"}}));
-    LoopbackPeer telnetHost;
+    ScriptedHost telnetHost;
     QVERIFY(rig.openSession(telnetHost.port()));
-    QVERIFY(telnetHost.accept(5000));
-    telnetHost.reset();
+    QVERIFY(telnetHost.waitForClient(5000));
+    telnetHost.resetClient();
     QCOMPARE(rig.terminal.takeUntil("\r\nConnection reset by peer"), QByteArray("\r\nConnection reset by peer"));
     QVERIFY(rig.sessionControls(true));   // a dropped telnet session holds them
 
     rig.terminal.type(sshLine(server.port()) + "\r");
-    QVERIFY(rig.terminal.takeUntil(kQuestion, 10000).endsWith(kQuestion));
+    QVERIFY(rig.terminal.takeUntil(kHostKeyQuestion, 10000).endsWith(kHostKeyQuestion));
     QVERIFY(rig.sessionControls(false));
     QCOMPARE(rig.socketFd(), -1);
     server.authorize(publicLineIn(rig.form->statusLog()));
@@ -217,11 +214,11 @@ void SshGatewayTest::eitherKindTakesThePlaceOfTheOther()
     rig.terminal.takeFor(300);
     QVERIFY(rig.sessionControls(true));
 
-    LoopbackPeer secondHost;
+    ScriptedHost secondHost;
     QVERIFY(rig.openSession(secondHost.port()));
     QVERIFY(!rig.form->sshSession()->isActive());
     QVERIFY(rig.sessionControls(true));
-    QVERIFY(secondHost.accept(5000));
+    QVERIFY(secondHost.waitForClient(5000));
     QVERIFY(secondHost.sendAll("telnet again>"));
     QCOMPARE(rig.terminal.takeUntil("telnet again>"), QByteArray("telnet again>"));
     rig.form->DisconnectIPClick();
@@ -241,8 +238,8 @@ void SshGatewayTest::wholeSessionThroughTheExecutable()
     const QString knownHosts = gw.dir.filePath(QStringLiteral("known_hosts"));
 
     gw.terminal.type(sshLine(server.port()) + "\r");
-    const QByteArray asked = gw.terminal.takeUntil(kQuestion, 10000);
-    QVERIFY2(asked.endsWith(kQuestion), asked.constData());
+    const QByteArray asked = gw.terminal.takeUntil(kHostKeyQuestion, 10000);
+    QVERIFY2(asked.endsWith(kHostKeyQuestion), asked.constData());
     QVERIFY(asked.startsWith(sshLine(server.port()) + "\r\n" + tryingText("127.0.0.1")));
     QVERIFY(asked.contains(server.hostFingerprint().toLatin1()));
     const QByteArray publicLine = publicLineIn(gw.gateway.standardError());
@@ -265,7 +262,7 @@ void SshGatewayTest::wholeSessionThroughTheExecutable()
 
     gw.terminal.type(sshLine(server.port(), user) + "\r");
     QVERIFY(spinUntil([&] { return gw.gateway.standardError().count("kolvane: Connected to 127.0.0.1\n") == 2; }, 10000));
-    QVERIFY(!gw.terminal.take().contains(kQuestion));
+    QVERIFY(!gw.terminal.take().contains(kHostKeyQuestion));
     gw.terminal.type("echo second\r");
     QVERIFY(spinUntil([&] { return gw.terminal.received().contains("\r\nsecond\r\n"); }, 10000));
     gw.terminal.take();
@@ -295,8 +292,8 @@ void SshGatewayTest::typedPasswordsLeaveNoTrace()
 
     QByteArray shown;
     gw.terminal.type(sshLine(server.port(), user) + "\r");
-    shown += gw.terminal.takeUntil(kQuestion, 10000);
-    QVERIFY2(shown.endsWith(kQuestion), shown.constData());
+    shown += gw.terminal.takeUntil(kHostKeyQuestion, 10000);
+    QVERIFY2(shown.endsWith(kHostKeyQuestion), shown.constData());
     gw.terminal.type("yes\r");
     for (int i = 0; i < 3; ++i) {
         shown += gw.terminal.takeUntil(question, 10000);

@@ -5,7 +5,7 @@
 
 #include "CommPortDriver.h"
 #include "FaultKit.h"
-#include "Product.h"
+#include "GatewayTexts.h"
 #include "SshServer.h"
 #include "SshSession.h"
 
@@ -23,10 +23,6 @@
 
 namespace {
 
-const QByteArray kPrompt(product::kPrompt.data(), qsizetype(product::kPrompt.size()));
-const QByteArray kClearScreen(product::kClearScreen.data(), qsizetype(product::kClearScreen.size()));
-const QByteArray kQuestion = "Accept this host key? (yes/no) ";
-
 SshTarget loopback(std::uint16_t port, const std::string& user = {})
 {
     return SshTarget{user, "127.0.0.1", "127.0.0.1", port};
@@ -35,7 +31,7 @@ SshTarget loopback(std::uint16_t port, const std::string& user = {})
 // The terminal, the serial component that writes to it, and the session, wired as the window
 // wires them: terminal bytes go to the session while it takes them.
 struct Rig {
-    LiveTerminal terminal;
+    TerminalPty terminal;
     TCommPortDriver port;
     SshSession session;
     QStringList status;
@@ -96,11 +92,6 @@ QByteArray fileText(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-qsizetype openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
-}
-
 QString randomSecret()
 {
     return QStringLiteral("Kv%1x%2").arg(QRandomGenerator::global()->generate()).arg(QRandomGenerator::global()->generate());
@@ -155,7 +146,7 @@ private slots:
         QVERIFY2(server.start(), server.log().constData());
         QTemporaryDir keyDir;
         const QString knownHosts = keyDir.filePath("known_hosts");
-        const qsizetype openFiles = openDescriptors();
+        const int openFiles = openDescriptors();
         {
             Rig rig(keyDir.path());
             rig.session.open(loopback(server.port()), terminalSettings());
@@ -167,9 +158,9 @@ private slots:
             QCOMPARE(::lstat(QFile::encodeName(keyDir.filePath("id_ed25519")).constData(), &info), 0);
             QCOMPARE(info.st_mode & 07777, mode_t(0600));
 
-            QVERIFY2(rig.waitEndsWith(kQuestion), rig.terminal.received().constData());
+            QVERIFY2(rig.waitEndsWith(kHostKeyQuestion), rig.terminal.received().constData());
             const QByteArray asked = rig.terminal.take();
-            QVERIFY(asked.startsWith("\r\nTrying to connect to 127.0.0.1...\r\n"));
+            QVERIFY(asked.startsWith(tryingText("127.0.0.1")));
             QVERIFY2(asked.contains(server.hostFingerprint().toLatin1()), asked.constData());
             QVERIFY(asked.contains("ssh-ed25519"));
             QCOMPARE(rig.captions.value(0), QStringLiteral("Trying to connect..."));
@@ -188,7 +179,7 @@ private slots:
             rig.terminal.take();
             rig.terminal.type("exit\r");
             QVERIFY2(rig.waitEndsWith(kPrompt), rig.terminal.received().constData());
-            QVERIFY(rig.terminal.received().endsWith("\r\nSSH session closed..." + kPrompt));
+            QVERIFY(rig.terminal.received().endsWith(kSshClosed + kPrompt));
             QCOMPARE(rig.ups, (QList<bool>{true, false}));
             QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
             QVERIFY(!rig.session.isActive());
@@ -198,7 +189,7 @@ private slots:
             Rig rig(keyDir.path());
             rig.session.open(loopback(server.port()), terminalSettings(true));
             QVERIFY2(rig.waitUp(), rig.terminal.received().constData());
-            QVERIFY(!rig.terminal.received().contains(kQuestion));
+            QVERIFY(!rig.terminal.received().contains(kHostKeyQuestion));
             QVERIFY2(rig.publicKeyLine().isEmpty(), "the public key is logged only when it is made");
             rig.terminal.type("echo second\r");
             QVERIFY(rig.waitFor("\r\nsecond\r\n"));
@@ -209,7 +200,7 @@ private slots:
             QVERIFY2(cpuSeconds() - cpuBefore < 0.3, "the idle session spins");
             rig.session.disconnect();
             QVERIFY(rig.waitEndsWith(kPrompt));
-            QVERIFY(rig.terminal.take().endsWith("\r\nSSH session closed..." + kClearScreen + kPrompt));
+            QVERIFY(rig.terminal.take().endsWith(kSshClosed + kClearScreen + kPrompt));
             QCOMPARE(rig.ups, (QList<bool>{true, false}));
         }
         QCOMPARE(fileText(knownHosts).count('\n'), 1);
@@ -237,7 +228,7 @@ private slots:
         QVERIFY2(shown.contains("WARNING"), shown.constData());
         QVERIFY(shown.contains(server.hostFingerprint().toLatin1()));
         QVERIFY(shown.contains(("line 2 of " + knownHosts).toUtf8()));
-        QVERIFY(!shown.contains(kQuestion));
+        QVERIFY(!shown.contains(kHostKeyQuestion));
         QVERIFY(rig.ups.isEmpty());
         QVERIFY(!rig.session.isActive());
         QCOMPARE(fileText(knownHosts), stored);
@@ -251,7 +242,7 @@ private slots:
         QTemporaryDir keyDir;
         Rig rig(keyDir.path());
         rig.session.open(loopback(server.port()), terminalSettings());
-        QVERIFY(rig.waitEndsWith(kQuestion));
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
         rig.terminal.type("yes please\r");   // only yes itself accepts
         QVERIFY(rig.waitEndsWith(kPrompt));
         QVERIFY(rig.terminal.received().contains("yes please\r\n\r\nHost key not accepted"));
@@ -267,7 +258,7 @@ private slots:
         Rig rig(keyDir.path());
         rig.session.open(loopback(freeLoopbackPort()), terminalSettings());
         QVERIFY(spinUntil([&] { return !rig.session.isActive(); }, 10000));
-        QCOMPARE(rig.terminal.takeFor(200), QByteArray("\r\nTrying to connect to 127.0.0.1...\r\n\r\nConnection refused"));
+        QCOMPARE(rig.terminal.takeFor(200), tryingText("127.0.0.1") + "\r\nConnection refused");
         QCOMPARE(rig.status.last(), QStringLiteral("Connection refused"));
         QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
         QVERIFY(rig.ups.isEmpty());
@@ -284,7 +275,7 @@ private slots:
         Rig rig(keyDir.path());
         rig.session.open(loopback(server.port()), terminalSettings());
         server.authorize(rig.publicKeyLine());
-        QVERIFY(rig.waitEndsWith(kQuestion));
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
         rig.terminal.type("yes\r");
         QVERIFY(rig.waitUp());
         rig.terminal.type("echo up\r");
@@ -303,7 +294,7 @@ private slots:
         QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
 
         rig.session.disconnect();
-        QCOMPARE(rig.terminal.takeUntil(kPrompt), "\r\nSSH session closed..." + kPrompt);
+        QCOMPARE(rig.terminal.takeUntil(kPrompt), kSshClosed + kPrompt);
         QCOMPARE(rig.ups, (QList<bool>{true, false}));
         QVERIFY(!rig.session.isActive());
     }
@@ -330,7 +321,7 @@ private slots:
         qputenv("SSH_AUTH_SOCK", socket.toLocal8Bit());
         Rig rig(keyDir.path());
         rig.session.open(loopback(server.port()), terminalSettings());
-        QVERIFY(rig.waitEndsWith(kQuestion));
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
         rig.terminal.type("yes\r");
         const bool up = rig.waitUp();
         qunsetenv("SSH_AUTH_SOCK");
@@ -378,7 +369,7 @@ private slots:
         {
             Rig rig(keyDir.path());
             rig.session.open(loopback(server.port(), m_testUser.toStdString()), terminalSettings());
-            if (rig.waitEndsWith(kQuestion))
+            if (rig.waitEndsWith(kHostKeyQuestion))
                 rig.terminal.type("yes\r");
             for (int i = 0; i < 3 && rig.waitEndsWith(question); ++i) {
                 shown += rig.terminal.take();
