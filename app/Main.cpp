@@ -10,6 +10,7 @@
 #include "Product.h"
 #include "SerialLink.h"
 #include "SettingsStore.h"
+#include "SshSession.h"
 #include "TelnetSession.h"
 #include "ui_Form1.h"
 
@@ -60,6 +61,10 @@ TForm1::TForm1(QWidget* parent)
     m_ui->IPaddr->setInsertPolicy(QComboBox::NoInsert);
     m_ui->TermType->setInsertPolicy(QComboBox::NoInsert);
     m_ui->UpDown1->setRange(0, 7);
+    // Nobody edits the status log, and its document would otherwise keep an undo step for every
+    // line added or dropped: a gateway running for months would grow with it however few lines it
+    // keeps.
+    m_ui->Memo1->setUndoRedoEnabled(false);
     m_ui->Image1->setPixmap(aboutPicture(m_ui->Image1->size()));
     // Labels grow with their captions: this system's font is a little wider than the one the
     // window was laid out for.
@@ -81,11 +86,13 @@ TForm1::TForm1(QWidget* parent)
     commandLine.setPort = [this](const std::string& text) { m_ui->Port->setText(QString::fromLatin1(text)); };
     commandLine.setHost = [this](const std::string& text) { m_ui->IPaddr->setEditText(QString::fromLatin1(text)); };
     commandLine.connect = [this] { ConnectIPClick(); };
+    commandLine.openSsh = [this](const SshTarget& target) { openSshSession(target); };
     m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
     m_link->setEcho(m_ui->EchoOpt->isChecked());
     m_telnet = std::make_unique<TelnetSession>(
         *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); },
         [this](const QString& text) { showProtocolMessage(text); });
+    m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     wireHandlers();
 }
@@ -110,6 +117,12 @@ void TForm1::wireHandlers()
     connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
     connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
+
+    connect(m_ssh.get(), &SshSession::statusLine, this, &TForm1::addLogLine);
+    connect(m_ssh.get(), &SshSession::telStatus, this, &TForm1::setTelStatus);
+    connect(m_ssh.get(), &SshSession::sessionUp, this, &TForm1::sshSessionUp);
+    connect(m_ssh.get(), &SshSession::takesTerminalInput, this, &TForm1::sshTakesTerminalInput);
+    connect(m_ui->ClearScr, &QCheckBox::toggled, m_ssh.get(), &SshSession::setClearScreenOnClose);
 
     connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(); });

@@ -612,6 +612,35 @@ void TCommPortDriver::deliver(const char* input, int size)
         m_port->reader->setEnabled(true);   // a no-op unless a nested loop turned it off
 }
 
+namespace {
+
+// Waits while the tty's output queue shrinks: at most kDrainLimitMs in all, and no longer than
+// kDrainStallMs without a byte going out (flow control holding the line, a dead cable).
+// True when nothing is left (a pseudo-terminal's queue is always empty).
+bool drainedWhileMoving(int fd)
+{
+    constexpr int kDrainLimitMs = 10000;
+    constexpr int kDrainStallMs = 500;
+    constexpr int kStepMs = 10;
+    const QDeadlineTimer limit(kDrainLimitMs);
+    QDeadlineTimer stall(kDrainStallMs);
+    int previous = -1;
+    int pending = 0;
+    while (::ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0) {
+        if (limit.hasExpired())
+            return false;
+        if (pending != previous)
+            stall.setRemainingTime(kDrainStallMs);
+        else if (stall.hasExpired())
+            return false;
+        previous = pending;
+        ::poll(nullptr, 0, kStepMs);
+    }
+    return true;
+}
+
+} // namespace
+
 void TCommPortDriver::releaseDevice()
 {
     if (!m_port)
@@ -624,8 +653,10 @@ void TCommPortDriver::releaseDevice()
     }
     if (m_port->tty.valid()) {
         const int fd = m_port->tty.get();
-        // Output that XOFF holds would make close() wait the tty's closing time (30 s on a UART).
-        if (m_stalled)
+        // close() waits for the output to drain for as long as the tty's closing time (30 s on a
+        // UART or a USB adapter): longer than a supervisor waits for a stop when XOFF holds the
+        // line. Let the output drain while it moves, then drop the rest.
+        if (m_stalled || !drainedWhileMoving(fd))
             ::ioctl(fd, TCFLSH, TCOFLUSH);
         if (m_port->original)
             ::ioctl(fd, TCSETS2, &*m_port->original);

@@ -200,6 +200,11 @@ QString TSockets::errorDescription(int wsaCode)
     return QStringLiteral("Not a WinSock error");
 }
 
+QString TSockets::errnoDescription(int posixError)
+{
+    return errorDescription(winsockCode(posixError));
+}
+
 int TSockets::resolvePort(const QString& portText)
 {
     if (portText.isEmpty() || portText.size() > kMaxPortChars)

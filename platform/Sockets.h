@@ -65,6 +65,8 @@ public:
     void setReceivePaused(bool paused);
 
     static QString errorDescription(int wsaCode);
+    // The same phrase for a system error number, as a failed connect or receive reports it.
+    static QString errnoDescription(int posixError);
     // The port number that SConnect would use for this text, or -1 when it cannot be converted.
     static int resolvePort(const QString& portText);
 

@@ -1,46 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 #include "FaultKit.h"
-#include "TerminalPty.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
-
-#include <chrono>
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(500);
-    }
-    return true;
-}
-
-void spinFor(int ms)
-{
-    spinUntil([] { return false; }, ms);
-}
 
 double cpuSeconds()
 {
@@ -66,297 +38,22 @@ qint64 residentKiB()
     return residentKiB(::getpid());
 }
 
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+int openDescriptors()
+{
+    return openDescriptors(::getpid());
+}
+
 int unreadBytes(int socketFd)
 {
     int count = 0;
     if (socketFd < 0 || ::ioctl(socketFd, FIONREAD, &count) != 0)
         return -1;
     return count;
-}
-
-// ---------------------------------------------------------------------------------------------
-// LiveTerminal
-
-LiveTerminal::LiveTerminal()
-{
-    m_master = openTerminalMaster(m_slavePath);
-    if (m_master < 0) {
-        pullCable();
-        return;
-    }
-    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_received.reserve(1 << 16);
-    m_thread = std::thread([this] { run(); });
-}
-
-LiveTerminal::~LiveTerminal()
-{
-    pullCable();
-}
-
-void LiveTerminal::wake() const
-{
-    const quint64 one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
-}
-
-void LiveTerminal::pullCable()
-{
-    m_stop = true;
-    if (m_thread.joinable()) {
-        wake();
-        m_thread.join();
-    }
-    if (m_master >= 0)
-        ::close(m_master);
-    if (m_wake >= 0)
-        ::close(m_wake);
-    m_master = m_wake = -1;
-}
-
-namespace {
-
-// Writes everything on a non-blocking descriptor within the deadline, waiting in poll.
-bool writeAll(int fd, const QByteArray& bytes, QDeadlineTimer deadline, bool runEvents)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        if (deadline.hasExpired())
-            return false;
-        if (runEvents)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        pollfd out {fd, POLLOUT, 0};
-        ::poll(&out, 1, runEvents ? 1 : 5);
-    }
-    return true;
-}
-
-} // namespace
-
-bool LiveTerminal::type(const QByteArray& bytes, int timeoutMs)
-{
-    return m_master >= 0 && writeAll(m_master, bytes, QDeadlineTimer(timeoutMs), true);
-}
-
-void LiveTerminal::stall(const QByteArray& before, int ms, const QByteArray& after)
-{
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stallBefore = before;
-        m_stallAfter = after;
-        m_stallMs = ms;
-        m_stallOver = false;
-    }
-    wake();
-}
-
-void LiveTerminal::run()
-{
-    char buffer[1 << 16];
-    while (!m_stop) {
-        int stallMs = -1;
-        QByteArray before, after;
-        {
-            const std::lock_guard lock(m_mutex);
-            stallMs = std::exchange(m_stallMs, -1);
-            before = m_stallBefore;
-            after = m_stallAfter;
-        }
-        if (stallMs >= 0) {
-            // A terminal that has sent XOFF and then reads nothing: its screen is busy.
-            writeAll(m_master, before, QDeadlineTimer(2000), false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
-            writeAll(m_master, after, QDeadlineTimer(2000), false);
-            m_stallOver = true;
-        }
-        pollfd watch[2] = {{m_master, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        if (::poll(watch, 2, 100) < 0 && errno != EINTR)
-            return;
-        if (watch[1].revents & POLLIN) {
-            quint64 count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
-        }
-        if (!(watch[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        for (;;) {
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n <= 0) {
-                // The gateway closed its end: the master reads EIO and polls as readable until it
-                // opens the line again. Do not spin on it meanwhile.
-                if (n < 0 && errno == EIO)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                break;
-            }
-            const std::lock_guard lock(m_mutex);
-            m_received.append(buffer, n);
-        }
-    }
-}
-
-qsizetype LiveTerminal::receivedSize() const
-{
-    const std::lock_guard lock(m_mutex);
-    return m_received.size();
-}
-
-QByteArray LiveTerminal::received() const
-{
-    const std::lock_guard lock(m_mutex);
-    return QByteArray(m_received.constData(), m_received.size());
-}
-
-QByteArray LiveTerminal::take()
-{
-    const std::lock_guard lock(m_mutex);
-    QByteArray taken(m_received.constData(), m_received.size());
-    m_received.clear();
-    return taken;
-}
-
-QByteArray LiveTerminal::takeUntil(const QByteArray& suffix, int timeoutMs)
-{
-    spinUntil([&] {
-        const std::lock_guard lock(m_mutex);
-        return m_received.endsWith(suffix);
-    }, timeoutMs);
-    return take();
-}
-
-QByteArray LiveTerminal::takeCount(qsizetype count, int timeoutMs)
-{
-    spinUntil([&] { return receivedSize() >= count; }, timeoutMs);
-    return take();
-}
-
-QByteArray LiveTerminal::takeFor(int ms)
-{
-    spinFor(ms);
-    return take();
-}
-
-// ---------------------------------------------------------------------------------------------
-// LoopbackPeer
-
-LoopbackPeer::LoopbackPeer()
-{
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0
-        || ::listen(m_listener, 4) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return;
-    m_port = ntohs(address.sin_port);
-}
-
-LoopbackPeer::~LoopbackPeer()
-{
-    close();
-    if (m_listener >= 0)
-        ::close(m_listener);
-}
-
-bool LoopbackPeer::accept(int timeoutMs)
-{
-    return spinUntil([&] {
-        if (m_client < 0)
-            m_client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        return m_client >= 0;
-    }, timeoutMs);
-}
-
-bool LoopbackPeer::sendAll(const QByteArray& bytes, int timeoutMs)
-{
-    if (m_client < 0)
-        return false;
-    qsizetype done = 0;
-    return spinUntil([&] {
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(m_client, bytes.constData() + done, size_t(bytes.size() - done),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        pump();   // the gateway's replies must not back up behind our sends
-        return done == bytes.size();
-    }, timeoutMs);
-}
-
-bool LoopbackPeer::delivered(int timeoutMs)
-{
-    return spinUntil([&] {
-        int unacknowledged = 0;
-        return m_client >= 0 && ::ioctl(m_client, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
-    }, timeoutMs);
-}
-
-void LoopbackPeer::pump()
-{
-    if (m_client < 0 || m_ended)
-        return;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::recv(m_client, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            m_received.append(buffer, n);
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            m_ended = true;
-        return;
-    }
-}
-
-QByteArray LoopbackPeer::received()
-{
-    pump();
-    return m_received;
-}
-
-bool LoopbackPeer::waitForReceived(qsizetype count, int timeoutMs)
-{
-    return spinUntil([&] {
-        pump();
-        return m_received.size() >= count;
-    }, timeoutMs);
-}
-
-QByteArray LoopbackPeer::take()
-{
-    pump();
-    return std::exchange(m_received, QByteArray());
-}
-
-bool LoopbackPeer::closedByGateway()
-{
-    pump();
-    return m_ended;
-}
-
-void LoopbackPeer::close()
-{
-    if (m_client >= 0)
-        ::close(m_client);
-    m_client = -1;
-    m_ended = false;
-}
-
-void LoopbackPeer::reset()
-{
-    if (m_client < 0)
-        return;
-    const linger abortive {1, 0};
-    ::setsockopt(m_client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    close();
 }
 
 // ---------------------------------------------------------------------------------------------

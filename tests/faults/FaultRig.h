@@ -1,25 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 #pragma once
-// A headless gateway started as the program starts it, its serial line a LiveTerminal, and the few
-// texts every fault test looks for.
+// A headless gateway started as the program starts it, its serial line a TerminalPty.
 #include "FaultKit.h"
 #include "GatewayFixture.h"
+#include "GatewayTexts.h"
 
 #include <QtTest>
 
-inline const QByteArray kPrompt = "\r\n\r\nTELNET >";
-inline const QByteArray kClosed = "\r\nTelnet session closed...";
-inline const QByteArray kClearScreen = "\033[2J\033[H";
-inline const QByteArray kSerialClosed = "\r\n\r\nSerial connection closed";
-
-inline QByteArray tryingText(const QByteArray& host)
-{
-    return "\r\nTrying to connect to " + host + "...\r\n";
-}
-
 struct FaultRig {
-    LiveTerminal terminal;
+    TerminalPty terminal;
     std::unique_ptr<TForm1> form;
 
     // Settings for COM2 on the terminal's pty, then start-up and Connect serial; true once the

@@ -54,7 +54,7 @@ void Ipv6Hosts::sessionOverTheExecutable()
     QFETCH(bool, needsHostsFile);
     QFETCH(Listen, listen);
 
-    LiveTerminal terminal;
+    TerminalPty terminal;
     // The gateway is started from this thread, so it inherits the private namespace.
     std::unique_ptr<PrivateHosts> hosts;
     if (needsHostsFile) {

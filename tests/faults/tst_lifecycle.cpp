@@ -128,7 +128,7 @@ void LifecycleFaults::hugeSettingsFile()
 // A 10 MiB welcome text: start-up shows it (slowly), the greeting carries it whole, the save keeps it.
 void LifecycleFaults::hugeWelcomeText()
 {
-    LiveTerminal terminal;
+    TerminalPty terminal;
     const QString welcome(10 << 20, QLatin1Char('w'));
     writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"Welcome Msg", welcome}});
     QElapsedTimer clock;
@@ -200,7 +200,7 @@ void LifecycleFaults::logFileCannotBeCreated()
     const QString logPath = scratch.filePath(QStringLiteral("Kolvane10.log"));
     QVERIFY(QDir().mkdir(logPath));   // a directory where the log file should be
 
-    LiveTerminal terminal;
+    TerminalPty terminal;
     writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"SerialAtStartup", "1"}, {"SaveLog", "1"}});
     GatewayProcess gateway(program);
     QVERIFY(gateway.start());
@@ -232,7 +232,7 @@ void LifecycleFaults::sigtermInEveryState_data()
 void LifecycleFaults::sigtermInEveryState()
 {
     QFETCH(State, state);
-    LiveTerminal terminal;
+    TerminalPty terminal;
     ScriptedHost host;
     SilentAddress silent;
     writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"SerialAtStartup", "1"},
@@ -296,7 +296,7 @@ void LifecycleFaults::sigtermWhileAProtocolBoxIsOpen()
     QByteArray number;
     QVERIFY(spinUntil([&] { number += display.readAllStandardOutput(); return number.endsWith('\n'); }, 10000));
 
-    LiveTerminal terminal;
+    TerminalPty terminal;
     ScriptedHost host;
     writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"SerialAtStartup", "1"}});
     GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));

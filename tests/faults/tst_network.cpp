@@ -82,11 +82,11 @@ private:
 
 void NetworkFaults::resetInTheMiddleOfATransfer()
 {
-    LoopbackPeer host;
+    ScriptedHost host;
     QVERIFY(m_rig->openLink());
     QVERIFY(m_rig->openSession(host.port()));
-    QVERIFY(host.accept(5000));
-    LiveTerminal& terminal = m_rig->terminal;
+    QVERIFY(host.waitForClient(5000));
+    TerminalPty& terminal = m_rig->terminal;
 
     // Send until the terminal is well into the block, then abort with data still on its way.
     const QByteArray block = plainBytes(32 << 20, 7);
@@ -97,7 +97,7 @@ void NetworkFaults::resetInTheMiddleOfATransfer()
         sent += chunk;
     }
     QVERIFY2(sent < block.size(), "the whole block went out before the terminal saw 1 MiB");
-    host.reset();
+    host.resetClient();
 
     QVERIFY(spinUntil([&] { return terminal.received().endsWith(kReset); }, 20000));
     const QByteArray seen = terminal.take();
@@ -144,12 +144,12 @@ void NetworkFaults::commandSplitAcrossTwoReads()
     QFETCH(bool, naws);
     QFETCH(QByteArray, kept);
     QFETCH(QByteArray, reply);
-    LoopbackPeer host;
+    ScriptedHost host;
     QVERIFY(m_rig->openLink());
     m_rig->form->ui()->NAWSOpt->setChecked(naws);
     QVERIFY(m_rig->openSession(host.port()));
-    QVERIFY(host.accept(5000));
-    LiveTerminal& terminal = m_rig->terminal;
+    QVERIFY(host.waitForClient(5000));
+    TerminalPty& terminal = m_rig->terminal;
 
     // Data on both sides of the command, so a byte lost or duplicated at the cut shows.
     const QByteArray message = "<" + command + ">";
@@ -187,7 +187,7 @@ void NetworkFaults::negotiationFlood()
     QVERIFY(m_rig->openLink());
     QVERIFY(m_rig->openSession(host.port()));
     QVERIFY(host.waitForClient(5000));
-    LiveTerminal& terminal = m_rig->terminal;
+    TerminalPty& terminal = m_rig->terminal;
 
     // 100 000 requests: every verb with every option, in turn, and a little data after every tenth.
     constexpr int kRequests = 100000;
@@ -235,7 +235,7 @@ void NetworkFaults::bigStreamWithDoubledIacs()
     QVERIFY(m_rig->openLink());
     QVERIFY(m_rig->openSession(host.port()));
     QVERIFY(host.waitForClient(5000));
-    LiveTerminal& terminal = m_rig->terminal;
+    TerminalPty& terminal = m_rig->terminal;
 
     constexpr qsizetype kSize = qsizetype(64) << 20;
     QByteArray data(kSize, Qt::Uninitialized);
@@ -273,7 +273,7 @@ void NetworkFaults::connectNobodyAnswers()
         QSKIP("this kernel answers connects beyond a full backlog");
     ScriptedHost host;
     QVERIFY(m_rig->openLink());
-    LiveTerminal& terminal = m_rig->terminal;
+    TerminalPty& terminal = m_rig->terminal;
     TForm1& form = *m_rig->form;
 
     const QByteArray line = "open 127.0.0.1:" + QByteArray::number(silent.port());

@@ -26,7 +26,7 @@ QList<quint64> listeningSocketsOf(qint64 pid)
     return listening;
 }
 
-bool startAndOpen(GatewayProcess& gateway, LiveTerminal& terminal, ScriptedHost& host)
+bool startAndOpen(GatewayProcess& gateway, TerminalPty& terminal, ScriptedHost& host)
 {
     if (!gateway.start() || !terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >"))
         return false;
@@ -56,7 +56,7 @@ private slots:
 
 void SecurityChecks::listensOnNoSocket()
 {
-    LiveTerminal terminal;
+    TerminalPty terminal;
     ScriptedHost host;
     // The way of looking works: the host's listener in this process is found.
     QVERIFY(!listeningSocketsOf(::getpid()).isEmpty());
@@ -87,7 +87,7 @@ void SecurityChecks::typedSecretsStayPrivate()
     QVERIFY(QFile::copy(QStringLiteral(KOLVANE_EXECUTABLE), program));   // its log file lands beside it
     QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    LiveTerminal terminal;
+    TerminalPty terminal;
     ScriptedHost host;
     writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"SerialAtStartup", "1"},
                          {"SaveLog", "1"}});

@@ -278,7 +278,7 @@ void ServiceTest::voiceOnStandardError()
     QFETCH(bool, keepsRunning);
     QFETCH(QByteArray, absent);
 
-    LiveTerminal terminal;
+    TerminalPty terminal;
     QVERIFY(terminal.isOpen());
     std::optional<DeviceHolder> holder;
     if (device == Device::HeldByAnother) {
@@ -454,7 +454,7 @@ void ServiceTest::fastSpeedsReachTheLine()
     QFETCH(uint, lineSpeed);
     QFETCH(QByteArray, answer);
 
-    LiveTerminal terminal;
+    TerminalPty terminal;
     ScriptedHost host;
     writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"Baudrate", QString::number(item)},
                          {"HandShake", "0"}, {"SerialAtStartup", "1"}});
@@ -505,9 +505,9 @@ void ServiceTest::delEditsWhenAsked()
     writeStoredSettings(settings);
     auto form = startGateway();
     form->ConnectSerialClick();
-    QVERIFY(pty.readUntil("TELNET >").endsWith("TELNET >"));
+    QVERIFY(pty.takeUntil("TELNET >").endsWith("TELNET >"));
     pty.type("ab\x7f");
-    QCOMPARE(pty.readCount(int(echo.size())), echo);
+    QCOMPARE(pty.takeCount(int(echo.size())), echo);
     QCOMPARE(form->commandLine(), line);
     QVERIFY(form->close());
     QCOMPARE(storedValue(QStringLiteral("DelIsBackspace")), stored);   // written back only when it was there

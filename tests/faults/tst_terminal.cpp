@@ -50,7 +50,7 @@ void TerminalFaults::xoffPausesTheHostData()
     QVERIFY(m_rig->openLink({{"HandShake", "2"}}));   // Xon/Xoff
     QVERIFY(m_rig->openSession(host.port()));
     QVERIFY(host.waitForClient(5000));
-    LiveTerminal& terminal = m_rig->terminal;
+    TerminalPty& terminal = m_rig->terminal;
 
     const QByteArray flood = screenBytes(4 << 20, 3);
     terminal.stall(kXoff, 3000, kXon);
@@ -74,7 +74,7 @@ void TerminalFaults::xoffBeyondTheWriteTimeout()
     QVERIFY(m_rig->openLink({{"HandShake", "2"}}));
     QVERIFY(m_rig->openSession(host.port()));
     QVERIFY(host.waitForClient(5000));
-    LiveTerminal& terminal = m_rig->terminal;
+    TerminalPty& terminal = m_rig->terminal;
     const int logged = int(m_rig->form->statusLog().size());
 
     // Held for 5 s: the write under way gives up after 4 s and loses the rest of its block. The
@@ -103,7 +103,7 @@ void TerminalFaults::megabyteWithoutLineEnd()
     ScriptedHost host;
     // No flow control: the line's own XOFF when its input fills would mix into the echo.
     QVERIFY(m_rig->openLink({{"HandShake", "0"}}));
-    LiveTerminal& terminal = m_rig->terminal;
+    TerminalPty& terminal = m_rig->terminal;
 
     QByteArray typed;
     for (int i = 0; typed.size() < (1 << 20); ++i)
@@ -124,10 +124,10 @@ void TerminalFaults::megabyteWithoutLineEnd()
 
 void TerminalFaults::deviceVanishesDuringASession()
 {
-    LoopbackPeer host;
+    ScriptedHost host;
     QVERIFY(m_rig->openLink());
     QVERIFY(m_rig->openSession(host.port()));
-    QVERIFY(host.accept(5000));
+    QVERIFY(host.waitForClient(5000));
     TForm1& form = *m_rig->form;
 
     m_rig->terminal.pullCable();
@@ -143,13 +143,13 @@ void TerminalFaults::deviceVanishesDuringASession()
     QVERIFY(host.sendAll(QByteArray(16 << 20, 'h'), 60000));
     QVERIFY(spinUntil([&] { return unreadBytes(m_rig->socketFd()) == 0; }, 10000));
     QVERIFY(form.telnetConnected());
-    QVERIFY(!host.closedByGateway());
+    QVERIFY(!host.waitForClientClosed(0));
     QVERIFY(form.ui()->DisconnectSerial->isEnabled());
 
     const int logged = int(form.statusLog().size());
     form.DisconnectSerialClick();
     QCOMPARE(form.statusLog().mid(logged), (QStringList{"Telnet session closed...\r", "Serial connection to COM2 closed."}));
-    QVERIFY(spinUntil([&] { return host.closedByGateway(); }, 5000));
+    QVERIFY(host.waitForClientClosed(5000));
     QVERIFY(!form.telnetConnected());
     // Idle with the link closed: the telnet settings editable, no telnet button to press.
     const auto* ui = form.ui();

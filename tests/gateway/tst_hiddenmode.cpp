@@ -5,6 +5,7 @@
 // taskbar menu's entries by position, the stored hidden state, and the system commands. The serial
 // line is a real pseudo-terminal and the telnet host a scripted server on 127.0.0.1.
 #include "GatewayFixture.h"
+#include "GatewayTexts.h"
 #include "HelpWindow.h"
 #include "HiddenMode.h"
 #include "ScriptedHost.h"
@@ -114,7 +115,7 @@ void HiddenModeTest::start(QMap<QString, QString> settings)
 void HiddenModeTest::openLink()
 {
     m_form->ConnectSerialClick();
-    QVERIFY(m_pty->readUntil("TELNET >").endsWith("TELNET >"));
+    QVERIFY(m_pty->takeUntil("TELNET >").endsWith("TELNET >"));
 }
 
 void HiddenModeTest::openSession()
@@ -214,7 +215,7 @@ void HiddenModeTest::typedOpenLineStartsASession()
         click(taskbarWindow(), QTest::asciiToKey(c), Qt::NoModifier, QString(QLatin1Char(c)));
     click(taskbarWindow(), Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
     // Echoed and answered on the terminal exactly as if the terminal had typed it.
-    QCOMPARE(m_pty->readUntil("...\r\n"), line + "\r\n\r\nTrying to connect to 127.0.0.1...\r\n");
+    QCOMPARE(m_pty->takeUntil("...\r\n"), line + "\r\n" + tryingText("127.0.0.1"));
     QVERIFY(m_host->waitForClient(5000));
     QTRY_VERIFY_WITH_TIMEOUT(m_form->telnetConnected(), 5000);
     click(taskbarWindow(), Qt::Key_Up, Qt::NoModifier, QString());
@@ -281,7 +282,7 @@ void HiddenModeTest::menuFollowsHideAndSerialLink()
 
     // "Serial connect" from the menu opens the link and greys itself; closing enables it again.
     entry(6)->trigger();
-    QVERIFY(m_pty->readUntil("TELNET >", 5000).endsWith("TELNET >"));
+    QVERIFY(m_pty->takeUntil("TELNET >", 5000).endsWith("TELNET >"));
     QVERIFY(!entry(6)->isEnabled());
     QCOMPARE(entry(6)->text(), QStringLiteral("Serial connect"));
     m_form->DisconnectSerialClick();

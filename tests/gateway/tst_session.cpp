@@ -4,6 +4,7 @@
 // scripted server on 127.0.0.1 (or a real telnetd), and the test checks the bytes both ends see, the
 // status log, the status captions and the control states.
 #include "GatewayFixture.h"
+#include "GatewayTexts.h"
 #include "ScriptedHost.h"
 #include "TerminalPty.h"
 
@@ -11,19 +12,6 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QtTest>
-
-namespace {
-
-const QByteArray kPrompt = "\r\n\r\nTELNET >";
-const QByteArray kClosed = "\r\nTelnet session closed...";
-const QByteArray kClear = "\033[2J\033[H";
-
-QByteArray tryingText(const QByteArray& host)
-{
-    return "\r\nTrying to connect to " + host + "...\r\n";
-}
-
-} // namespace
 
 class SessionTest : public QObject {
     Q_OBJECT
@@ -77,14 +65,14 @@ void SessionTest::openLink(QMap<QString, QString> settings)
     writeStoredSettings(settings);
     m_form = startGateway();
     m_form->ConnectSerialClick();
-    QVERIFY(m_pty->readUntil("TELNET >").endsWith("TELNET >"));
+    QVERIFY(m_pty->takeUntil("TELNET >").endsWith("TELNET >"));
 }
 
 void SessionTest::openSession()
 {
     const QByteArray line = "open 127.0.0.1:" + QByteArray::number(m_host->port());
     m_pty->type(line + "\r");
-    QCOMPARE(m_pty->readUntil(tryingText("127.0.0.1")), line + "\r\n" + tryingText("127.0.0.1"));
+    QCOMPARE(m_pty->takeUntil(tryingText("127.0.0.1")), line + "\r\n" + tryingText("127.0.0.1"));
     QVERIFY(m_host->waitForClient(5000));
     QTRY_VERIFY_WITH_TIMEOUT(m_form->telnetConnected(), 5000);
     QCOMPARE(m_form->ui()->TelStatus->text(), QStringLiteral("Connected to 127.0.0.1"));
@@ -96,8 +84,8 @@ void SessionTest::refusedConnection()
     openLink();
     const QByteArray line = "open 127.0.0.1:" + QByteArray::number(unusedLoopbackPort());
     m_pty->type(line + "\r");
-    QCOMPARE(m_pty->readUntil("\r\nConnection refused"), line + "\r\n" + tryingText("127.0.0.1") + "\r\nConnection refused");
-    QCOMPARE(m_pty->readFor(200), QByteArray());   // no prompt after an error
+    QCOMPARE(m_pty->takeUntil("\r\nConnection refused"), line + "\r\n" + tryingText("127.0.0.1") + "\r\nConnection refused");
+    QCOMPARE(m_pty->takeFor(200), QByteArray());   // no prompt after an error
     QCOMPARE(m_form->ui()->TelStatus->text(), QStringLiteral("Not connected"));
     QVERIFY(!m_form->ui()->GroupBox3->testAttribute(Qt::WA_SetCursor));
     QCOMPARE(m_form->statusLog().mid(m_form->statusLog().size() - 2),
@@ -109,7 +97,7 @@ void SessionTest::hostClosesTheSession_data()
 {
     QTest::addColumn<QString>("clearScreen");
     QTest::addColumn<QByteArray>("clear");
-    QTest::newRow("clear screen on") << "1" << kClear;
+    QTest::newRow("clear screen on") << "1" << kClearScreen;
     QTest::newRow("clear screen off") << "0" << QByteArray();
 }
 
@@ -126,9 +114,9 @@ void SessionTest::hostClosesTheSession()
     QVERIFY(ui->DisconnectIP->isEnabled());
 
     m_host->send("login: ");
-    QCOMPARE(m_pty->readUntil("login: "), QByteArray("login: "));
+    QCOMPARE(m_pty->takeUntil("login: "), QByteArray("login: "));
     m_host->closeClient();
-    QCOMPARE(m_pty->readUntil(kPrompt, 5000), kClosed + clear + kPrompt);
+    QCOMPARE(m_pty->takeUntil(kPrompt, 5000), kClosed + clear + kPrompt);
     QCOMPARE(m_form->statusLog().last(), QStringLiteral("Telnet session closed...\r"));
     QCOMPARE(ui->TelStatus->text(), QStringLiteral("Not connected"));
     QVERIFY(!m_form->telnetConnected());
@@ -143,7 +131,7 @@ void SessionTest::negotiationIsAnswered()
     openSession();
     // DO TTYPE, SB TTYPE SEND, WILL ECHO, DO 0, then data: the replies come before the data reaches the terminal.
     m_host->send(QByteArray("\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0\xff\xfb\x01\xff\xfd\x00ok", 17));
-    QCOMPARE(m_pty->readUntil("ok"), QByteArray("ok"));
+    QCOMPARE(m_pty->takeUntil("ok"), QByteArray("ok"));
     const QByteArray replies = QByteArray("\xff\xfb\x18\xff\xfa\x18\x00VT100\xff\xf0\xff\xfd\x01\xff\xfc\x00", 20);
     QVERIFY(m_host->waitForReceived(int(replies.size()), 5000));
     QCOMPARE(m_host->received(), replies);
@@ -154,8 +142,8 @@ void SessionTest::resetDropsTheSession()
     openLink();
     openSession();
     m_host->resetClient();
-    QCOMPARE(m_pty->readUntil("\r\nConnection reset by peer", 5000), QByteArray("\r\nConnection reset by peer"));
-    QCOMPARE(m_pty->readFor(200), QByteArray());
+    QCOMPARE(m_pty->takeUntil("\r\nConnection reset by peer", 5000), QByteArray("\r\nConnection reset by peer"));
+    QCOMPARE(m_pty->takeFor(200), QByteArray());
     auto* ui = m_form->ui();
     // Dropped: not connected, but the controls stay arranged as in the session.
     QVERIFY(!m_form->telnetConnected());
@@ -164,9 +152,9 @@ void SessionTest::resetDropsTheSession()
     QCOMPARE(m_form->statusLog().last(), QStringLiteral("Connection reset by peer"));
     // What the terminal types now goes to the command line, and Disconnect IP puts things right.
     m_pty->type("x");
-    QCOMPARE(m_pty->readCount(1), QByteArray("x"));
+    QCOMPARE(m_pty->takeCount(1), QByteArray("x"));
     m_form->DisconnectIPClick();
-    QCOMPARE(m_pty->readUntil(kPrompt), kClosed + kClear + kPrompt);
+    QCOMPARE(m_pty->takeUntil(kPrompt), kClosed + kClearScreen + kPrompt);
     QVERIFY(ui->TermOpt->isEnabled() && ui->ConnectIP->isEnabled() && !ui->DisconnectIP->isEnabled());
     QCOMPARE(m_form->commandLine(), QByteArray());
 }
@@ -180,14 +168,14 @@ void SessionTest::relaySendsEveryByte()
     const QByteArray expected("a\0b\xff\xff" "c\r\n", 8);
     QVERIFY(m_host->waitForReceived(int(expected.size()), 5000));
     QCOMPARE(m_host->received(), expected);
-    QCOMPARE(m_pty->readFor(100), QByteArray());   // no local echo during a session
+    QCOMPARE(m_pty->takeFor(100), QByteArray());   // no local echo during a session
 }
 
 void SessionTest::unresolvableHost()
 {
     openLink();
     m_pty->type("open nonexistent..invalid\r");
-    QCOMPARE(m_pty->readUntil(kPrompt), "open nonexistent..invalid\r\n\r\nCould not convert hostaddress" + kPrompt);
+    QCOMPARE(m_pty->takeUntil(kPrompt), "open nonexistent..invalid\r\n\r\nCould not convert hostaddress" + kPrompt);
     QCOMPARE(m_form->statusLog().last(), QStringLiteral("Could not convert hostaddress"));
     QCOMPARE(m_form->ui()->TelStatus->text(), QStringLiteral("Not connected"));
     QCOMPARE(m_form->ui()->IPaddr->currentText(), QStringLiteral("nonexistent..invalid"));
@@ -212,7 +200,7 @@ void SessionTest::refusalsReachTheTerminal()
     openLink();
     const int before = int(m_form->statusLog().size());
     m_pty->type(line + "\r");
-    QCOMPARE(m_pty->readUntil(kPrompt), line + "\r\n" + tryingText("127.0.0.1") + "\r\n" + message.toLatin1() + kPrompt);
+    QCOMPARE(m_pty->takeUntil(kPrompt), line + "\r\n" + tryingText("127.0.0.1") + "\r\n" + message.toLatin1() + kPrompt);
     // Headless, the refusal box is a status log line.
     const QStringList added = m_form->statusLog().mid(before);
     QCOMPARE(added, QStringList({QStringLiteral("Trying to connect to 127.0.0.1..."), message}));
@@ -232,7 +220,7 @@ void SessionTest::serviceNamePort()
     probe.close();
     openLink();
     m_pty->type("open 127.0.0.1:telnet\r");
-    QVERIFY(m_pty->readUntil("\r\nConnection refused", 5000).endsWith("\r\nConnection refused"));
+    QVERIFY(m_pty->takeUntil("\r\nConnection refused", 5000).endsWith("\r\nConnection refused"));
     QCOMPARE(m_form->ui()->Port->text(), QStringLiteral("telnet"));
 }
 
@@ -247,7 +235,7 @@ void SessionTest::secondAttemptReplacesThePendingOne()
     QTest::qWait(200);
     QCOMPARE(m_form->statusLog().count(QStringLiteral("Connected to 127.0.0.1")), 1);
     m_host->send("one session");
-    QVERIFY(m_pty->readUntil("one session").endsWith("one session"));
+    QVERIFY(m_pty->takeUntil("one session").endsWith("one session"));
 }
 
 void SessionTest::staleCloseAfterDisconnectIsIgnored()
@@ -259,8 +247,8 @@ void SessionTest::staleCloseAfterDisconnectIsIgnored()
     m_host->closeClient();
     QThread::msleep(100);   // let them reach our socket, unread
     m_form->DisconnectIPClick();
-    const QByteArray seen = m_pty->readFor(500);
-    QCOMPARE(seen, kClosed + kClear + kPrompt);
+    const QByteArray seen = m_pty->takeFor(500);
+    QCOMPARE(seen, kClosed + kClearScreen + kPrompt);
     QCOMPARE(m_form->statusLog().count(QStringLiteral("Telnet session closed...\r")), 1);
 }
 
@@ -269,7 +257,7 @@ void SessionTest::closingTheSerialLinkEndsTheSession()
     openLink();
     openSession();
     m_form->DisconnectSerialClick();
-    QCOMPARE(m_pty->readFor(300), "\r\n\r\nSerial connection closed" + kClosed + kClear + kPrompt);
+    QCOMPARE(m_pty->takeFor(300), kSerialClosed + kClosed + kClearScreen + kPrompt);
     QVERIFY(!m_form->telnetConnected());
     QVERIFY(m_host->waitForClientClosed(5000));
 }
@@ -297,20 +285,20 @@ void SessionTest::realTelnetServer()
     QByteArray screen;
     QDeadlineTimer deadline(10000);
     while (!screen.contains("# ") && !screen.contains("$ ") && !deadline.hasExpired())
-        screen += m_pty->readFor(100);
+        screen += m_pty->takeFor(100);
     QVERIFY2(screen.contains("# ") || screen.contains("$ "), screen.constData());
     m_pty->type("echo kolvane-$((6*7))\r");
     screen.clear();
     deadline.setRemainingTime(10000);
     while (!screen.contains("kolvane-42") && !deadline.hasExpired())
-        screen += m_pty->readFor(100);
+        screen += m_pty->takeFor(100);
     QVERIFY2(screen.contains("kolvane-42"), screen.constData());
     m_pty->type("exit\r");
     screen.clear();
     deadline.setRemainingTime(10000);
     while (!screen.endsWith(kPrompt) && !deadline.hasExpired())
-        screen += m_pty->readFor(100);
-    QVERIFY2(screen.endsWith(kClosed + kClear + kPrompt), screen.constData());
+        screen += m_pty->takeFor(100);
+    QVERIFY2(screen.endsWith(kClosed + kClearScreen + kPrompt), screen.constData());
     QVERIFY(!m_form->telnetConnected());
 }
 

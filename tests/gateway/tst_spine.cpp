@@ -4,6 +4,7 @@
 // start-up and its log, the greeting and closing bytes, control states, the favorites editor, the
 // Clear screen button, ClearBuffer, a vanished device, and SIGTERM's orderly shut-down.
 #include "GatewayFixture.h"
+#include "GatewayTexts.h"
 #include "TerminalPty.h"
 
 #include "LogFile.h"
@@ -107,7 +108,7 @@ void SpineTest::greeting_data()
     QTest::addColumn<QString>("welcome");
     QTest::addColumn<QString>("host");
     QTest::addColumn<QByteArray>("expected");
-    const QByteArray tail = "//./COM2)\r\n\r\nTELNET >";
+    const QByteArray tail = "//./COM2)\r\n" + bytesOf(product::kLinkPrompt);
     QTest::newRow("default welcome, dotted host") << QString() << "gw.example.org"
                                                   << "\r\nKOLVANE v1.0\r\n\r\n(gw" + tail;
     QTest::newRow("empty welcome, plain host") << "" << "terminalpc" << "\r\n\r\n\r\n(terminalpc" + tail;
@@ -131,7 +132,7 @@ void SpineTest::greeting()
     writeStoredSettings(values);
     auto form = startGateway();
     form->ConnectSerialClick();
-    QCOMPARE(pty.readUntil("TELNET >"), expected);
+    QCOMPARE(pty.takeUntil("TELNET >"), expected);
 }
 
 void SpineTest::controlStatesFollowTheLink()
@@ -171,9 +172,9 @@ void SpineTest::closingTextAndLogLine()
     writeStoredSettings(onPty(pty));
     auto form = startGateway();
     form->ConnectSerialClick();
-    pty.readUntil("TELNET >");
+    pty.takeUntil("TELNET >");
     form->DisconnectSerialClick();
-    QCOMPARE(pty.readFor(200), QByteArray("\r\n\r\nSerial connection closed"));
+    QCOMPARE(pty.takeFor(200), kSerialClosed);
     QCOMPARE(form->statusLog().last(), QStringLiteral("Serial connection to COM2 closed."));
     // Closing a link that is not open still logs and resets the status.
     form->DisconnectSerialClick();
@@ -194,7 +195,7 @@ void SpineTest::portHeldByAnotherProgram()
     QCOMPARE(form->statusLog().last(), QStringLiteral("Serial connection to COM2 failed."));
     QVERIFY(form->ui()->ConnectSerial->isEnabled());
     QVERIFY(!form->ui()->DisconnectSerial->isEnabled());
-    QCOMPARE(pty.readFor(100), QByteArray());
+    QCOMPARE(pty.takeFor(100), QByteArray());
 }
 
 void SpineTest::favoritesEditorWraps()
@@ -228,9 +229,9 @@ void SpineTest::clearScreenButton()
     auto form = startGateway();
     form->Button3Click();   // link closed: nothing is written, nothing breaks
     form->ConnectSerialClick();
-    pty.readUntil("TELNET >");
+    pty.takeUntil("TELNET >");
     form->Button3Click();
-    QCOMPARE(pty.readUntil("TELNET >"), QByteArray("\033[2J\033[H\r\n\r\nTELNET >"));
+    QCOMPARE(pty.takeUntil("TELNET >"), kClearScreen + kPrompt);
 }
 
 void SpineTest::clearBufferStaysInBounds()
@@ -254,8 +255,8 @@ void SpineTest::vanishedDeviceDoesNotSpin()
     writeStoredSettings(onPty(pty));
     auto form = startGateway();
     form->ConnectSerialClick();
-    pty.readUntil("TELNET >");
-    pty.closeMaster();
+    pty.takeUntil("TELNET >");
+    pty.pullCable();
     const double before = cpuSeconds();
     QTest::qWait(1000);
     const double spent = cpuSeconds() - before;
@@ -293,14 +294,14 @@ void SpineTest::sigtermRunsTheOrderlyShutDown()
     gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     gateway.start();
     QVERIFY(gateway.waitForStarted(5000));
-    QVERIFY(pty.readUntil("TELNET >", 10000).endsWith("TELNET >"));
+    QVERIFY(pty.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
     // Remove the stored file under the gateway: the orderly shut-down writes it again.
     QFile::remove(settingsFilePath());
     ::kill(pid_t(gateway.processId()), SIGTERM);
     QVERIFY(gateway.waitForFinished(10000));
     QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
     QCOMPARE(gateway.exitCode(), 0);
-    QVERIFY(pty.readFor(300).startsWith("\r\n\r\nSerial connection closed"));
+    QVERIFY(pty.takeFor(300).startsWith(kSerialClosed));
     QCOMPARE(storedValue("Port"), QStringLiteral("2323"));
     QCOMPARE(storedValue("SerialAtStartup"), QStringLiteral("1"));
 }
@@ -321,7 +322,7 @@ void SpineTest::typedSettingEndsStartUp()
     QCOMPARE(form->ui()->sCOMport->currentText(), QStringLiteral("COM2"));   // loaded before the failure
     QCOMPARE(form->ui()->TermType->currentText(), QStringLiteral("VT100"));  // design value
     QVERIFY(form->ui()->ConnectSerial->isEnabled());                          // no serial at start-up
-    QCOMPARE(pty.readFor(100), QByteArray());
+    QCOMPARE(pty.takeFor(100), QByteArray());
     // The exit's save writes the window's values; the file as it was is kept beside it.
     const QString copy = settingsFilePath() + ".damaged";
     QVERIFY(form->statusLog().contains("Settings file kept as " + copy));
@@ -339,7 +340,7 @@ void SpineTest::failedSaveKeepsTheWindowOpen()
     writeStoredSettings(onPty(pty));
     auto form = startGateway();
     form->ConnectSerialClick();
-    pty.readUntil("TELNET >");
+    pty.takeUntil("TELNET >");
     // A directory where the settings file should be: nothing can be written, even as root.
     const QString path = settingsFilePath();
     const QByteArray previous = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
@@ -350,15 +351,15 @@ void SpineTest::failedSaveKeepsTheWindowOpen()
     QCOMPARE(form->statusLog().last(), QStringLiteral("Failed to set data for 'ComPort'."));
     // The window stays usable: the command line works after the link is opened again.
     form->ConnectSerialClick();
-    pty.readUntil("TELNET >");
+    pty.takeUntil("TELNET >");
     pty.type("ab");
-    QCOMPARE(pty.readCount(2), QByteArray("ab"));
+    QCOMPARE(pty.takeCount(2), QByteArray("ab"));
     QCOMPARE(form->commandLine(), QByteArray("ab"));
     // Once the store can be written, the next close runs the whole sequence and succeeds.
     QVERIFY(QDir(path).removeRecursively());
     QVERIFY(QFile::rename(path + ".kept", path));
     QVERIFY(form->close());
-    QVERIFY(pty.readFor(200).startsWith("\r\n\r\nSerial connection closed"));
+    QVERIFY(pty.takeFor(200).startsWith(kSerialClosed));
     QVERIFY(!previous.isEmpty());
 }
 
@@ -403,6 +404,7 @@ void SpineTest::statusLogIsBounded()
     QCOMPARE(view.size(), 11);
     QCOMPARE(view.first(), QStringLiteral("(%1 earlier status log lines dropped)").arg(dropped));
     QCOMPARE(view.at(1), QStringLiteral("line 10"));
+    QCOMPARE(form->ui()->Memo1->document()->availableUndoSteps(), 0);   // nor a history of what came and went
     QVERIFY(form->close());   // its closing line pushes one more out
     QFile file(logPath);
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -349,10 +351,30 @@ void ScriptedHost::send(const QByteArray& bytes)
     d->enqueue(Impl::Kind::Send, bytes);
 }
 
+bool ScriptedHost::sendAll(const QByteArray& bytes, int timeoutMs)
+{
+    const quint64 seq = d->enqueue(Impl::Kind::Send, bytes);
+    return d->waitFor(timeoutMs, true, [&] { return d->doneSeq >= seq; });
+}
+
+bool ScriptedHost::delivered(int timeoutMs)
+{
+    return d->waitFor(timeoutMs, true, [&] {
+        int unacknowledged = 0;
+        return d->client.valid() && ::ioctl(d->client.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    });
+}
+
 QByteArray ScriptedHost::received() const
 {
     const std::lock_guard lock(d->mutex);
     return QByteArray(d->inbox.constData(), d->inbox.size()); // a deep copy: nothing shared with the host thread
+}
+
+QByteArray ScriptedHost::take()
+{
+    const std::lock_guard lock(d->mutex);
+    return std::exchange(d->inbox, QByteArray());
 }
 
 bool ScriptedHost::waitForReceived(int count, int timeoutMs)

@@ -5,11 +5,13 @@
 // A telnet host for tests: listens on 127.0.0.1 (or on ::1 only) and serves one client at a time
 // from its own thread, so it keeps reading and writing while the test's event loop is busy or blocked.
 //
-// Commands (send, closeClient, resetClient) run on the host thread in the order they were given;
-// sends given before a client arrives go to the first client. closeClient and resetClient return
-// once done (bounded), without running events. The waitFor functions keep processing the calling
-// thread's events while they wait. Each accepted client satisfies one waitForClient() call, and
-// each client that closes its end satisfies one waitForClientClosed().
+// Commands (send, sendAll, closeClient, resetClient) run on the host thread in the order they were
+// given; sends given before a client arrives go to the first client. closeClient and resetClient
+// return once done (bounded), without running events. sendAll, delivered and the waitFor functions
+// keep processing the calling thread's events while they wait, so a test knows when a byte has
+// reached the gateway's kernel and can then watch whether the gateway has read it. Each accepted
+// client satisfies one waitForClient() call, and each client that closes its end satisfies one
+// waitForClientClosed().
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -29,7 +31,13 @@ public:
     quint16 port() const;
     bool waitForClient(int timeoutMs);
     void send(const QByteArray& bytes);
-    QByteArray received() const;                      // everything from every client, in order
+    // A send that returns once every byte is in the kernel; false when they were not all taken
+    // within timeoutMs (the rest stays queued).
+    bool sendAll(const QByteArray& bytes, int timeoutMs = 10000);
+    // Waits until the client's kernel has acknowledged every byte sent so far.
+    bool delivered(int timeoutMs = 5000);
+    QByteArray received() const;                      // everything from every client since the last take, in order
+    QByteArray take();                                // received(), and starts afresh
     bool waitForReceived(int count, int timeoutMs);
     void closeClient();                               // after pending sends: FIN, then reads on until the client closes
     void resetClient();                               // after pending sends: SO_LINGER 0 and close, so the client sees a reset

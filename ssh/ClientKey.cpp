@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+#include "ClientKey.h"
+
+#include <libssh/libssh.h>
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace {
+
+constexpr std::size_t kMaxKeyFileBytes = 16 * 1024;
+
+QString systemError(const QString& path, const char* what, int error)
+{
+    return QStringLiteral("%1: %2: %3").arg(path, QString::fromLatin1(what), QString::fromLocal8Bit(strerror(error)));
+}
+
+// Frees a libssh-allocated text after wiping it: it may hold the private key.
+void wipeAndFree(char* text)
+{
+    if (text) {
+        explicit_bzero(text, strlen(text));
+        ssh_string_free_char(text);
+    }
+}
+
+ClientKey loadKey(const QString& path, int fd, const QByteArray& comment)
+{
+    ClientKey result;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.error = path + QStringLiteral(": not a regular file; the gateway's ssh key is not used");
+        return result;
+    }
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        result.error = path + QStringLiteral(": others may read or own it; the gateway's ssh key is not used");
+        return result;
+    }
+    std::array<char, kMaxKeyFileBytes + 1> text{};
+    std::size_t size = 0;
+    while (size < kMaxKeyFileBytes) {
+        const ssize_t n = ::read(fd, text.data() + size, kMaxKeyFileBytes - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size += std::size_t(n);
+    }
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(text.data(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+        result.error = path + QStringLiteral(": not a private key without passphrase; the gateway's ssh key is not used");
+    } else {
+        result.key.reset(key);
+        result.publicLine = publicKeyText(key) + ' ' + comment;
+    }
+    explicit_bzero(text.data(), text.size());
+    return result;
+}
+
+ClientKey createKey(const QString& path, const QByteArray& comment)
+{
+    ClientKey result;
+    ssh_key key = nullptr;
+    if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) {
+        result.error = QStringLiteral("The gateway's ssh key could not be made");
+        return result;
+    }
+    result.key.reset(key);
+    char* text = nullptr;
+    if (ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &text) != SSH_OK || !text) {
+        result.key.reset();
+        result.error = QStringLiteral("The gateway's ssh key could not be made");
+        return result;
+    }
+    const QByteArray file = path.toLocal8Bit();
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    int error = ok ? 0 : errno;
+    const std::size_t length = strlen(text);
+    for (std::size_t done = 0; ok && done < length;) {
+        const ssize_t n = ::write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            error = n < 0 ? errno : EIO;
+        } else {
+            done += std::size_t(n);
+        }
+    }
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    wipeAndFree(text);
+    if (!ok) {
+        if (fd >= 0)
+            ::unlink(file.constData());   // never leave half a key that a later start would refuse
+        result.key.reset();
+        result.error = systemError(path, "the gateway's ssh key cannot be written", error);
+        return result;
+    }
+    result.publicLine = publicKeyText(key) + ' ' + comment;
+    result.created = true;
+    return result;
+}
+
+} // namespace
+
+void SshKeyFree::operator()(ssh_key_struct* key) const
+{
+    ssh_key_free(key);
+}
+
+QByteArray publicKeyText(ssh_key_struct* key)
+{
+    char* base64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK || !base64)
+        return {};
+    const QByteArray text = QByteArray(ssh_key_type_to_char(ssh_key_type(key))) + ' ' + base64;
+    ssh_string_free_char(base64);
+    return text;
+}
+
+ClientKey loadOrCreateClientKey(const QString& path, const QByteArray& comment)
+{
+    const QByteArray file = path.toLocal8Bit();
+    const int fd = ::open(file.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ClientKey loaded = loadKey(path, fd, comment);
+        ::close(fd);
+        return loaded;
+    }
+    if (errno != ENOENT) {
+        ClientKey refused;
+        refused.error = systemError(path, "the gateway's ssh key cannot be read", errno);
+        return refused;
+    }
+    return createKey(path, comment);
+}

@@ -1,0 +1,899 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+#include "SshSession.h"
+
+#include "ClientKey.h"
+#include "KnownHosts.h"
+#include "Product.h"
+#include "SecretBuffer.h"
+#include "Sockets.h"
+
+#include <QDir>
+#include <QMetaObject>
+#include <QSocketNotifier>
+
+#include <libssh/libssh.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kReadBlock = 8192;
+constexpr int kBlocksPerTurn = 64;          // then the event loop gets a turn (the terminal's input)
+constexpr qsizetype kWriteChunk = 32768;
+constexpr qsizetype kToHostHighWater = 1 << 20;   // more queued for the host makes the terminal wait
+constexpr auto kToHostPatience = std::chrono::seconds(30);
+constexpr int kInteractiveTries = 3;
+
+const QString kNotConnected = QStringLiteral("Not connected");
+const QByteArray kClosed = QByteArrayLiteral("SSH session closed...");
+
+QByteArray bytesOf(std::string_view text)
+{
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+QString currentUserName()
+{
+    if (const passwd* entry = ::getpwuid(::geteuid()))
+        return QString::fromLocal8Bit(entry->pw_name);
+    return QString::number(::geteuid());
+}
+
+QByteArray keyComment()
+{
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return "kolvane@" + QByteArray(host);
+}
+
+std::vector<sockaddr_storage> resolve(const SshTarget& target, std::vector<socklen_t>& sizes)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(target.port);
+    std::vector<sockaddr_storage> out;
+    if (::getaddrinfo(target.connectHost.c_str(), port.c_str(), &hints, &found) != 0)
+        return out;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof address));
+        out.push_back(address);
+        sizes.push_back(a->ai_addrlen);
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+QString libsshError(ssh_session session)
+{
+    const QString text = QString::fromLocal8Bit(ssh_get_error(session)).trimmed();
+    return text.isEmpty() ? QStringLiteral("SSH connection lost") : text;
+}
+
+} // namespace
+
+struct SshSession::Connection {
+    enum class Phase { TcpConnect, Handshake, Asking, Authentication, Channel, Up };
+    enum class AuthStep { None, OwnKey, Agent, KeyboardInteractive, Password, Failed };
+    enum class ChannelStep { Open, Pty, Shell };
+
+    explicit Connection(quint64 id) : serial(id) {}
+    ~Connection()
+    {
+        unwatch();
+        if (channel)
+            ssh_channel_free(channel);
+        if (session) {
+            ssh_disconnect(session);
+            ssh_free(session);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void unwatch()
+    {
+        for (QSocketNotifier* notifier : {reader, writer}) {
+            if (notifier) {
+                notifier->setEnabled(false);
+                notifier->deleteLater();   // may be the notifier whose activation is running now
+            }
+        }
+        reader = writer = nullptr;
+    }
+
+    const quint64 serial;
+    Phase phase = Phase::TcpConnect;
+    bool wasUp = false;
+
+    std::vector<sockaddr_storage> addresses;
+    std::vector<socklen_t> addressSizes;
+    std::size_t nextAddress = 0;
+    int connectError = 0;
+    int fd = -1;   // ours throughout: libssh leaves a socket it was given open
+    QSocketNotifier* reader = nullptr;
+    QSocketNotifier* writer = nullptr;
+
+    ssh_session session = nullptr;
+    ssh_channel channel = nullptr;
+    SshKeyPtr clientKey;
+
+    AuthStep authStep = AuthStep::None;
+    int methods = 0;
+    int interactiveTries = 0;
+    bool answeredKeyboardInteractive = false;   // prompts were answered: no password round after it
+    bool passwordReady = false;
+    ChannelStep channelStep = ChannelStep::Open;
+
+    Question question = Question::HostKey;
+    bool echoAnswer = false;
+    SecretBuffer answer;
+    int promptIndex = 0;
+    int promptCount = 0;
+    QString hostName;        // as known_hosts names the host
+    QByteArray hostKeyType;
+    QByteArray hostKeyBlob;
+
+    QByteArray toHost;       // terminal bytes the channel's window has no room for yet
+    qsizetype toHostPos = 0;
+};
+
+SshSession::SshSession(TerminalWriter toTerminal, QObject* parent)
+    : QObject(parent), m_toTerminal(std::move(toTerminal))
+{
+}
+
+SshSession::~SshSession()
+{
+    release();
+}
+
+void SshSession::setKeyDirectory(const QString& dir)
+{
+    m_keyDirectory = dir;
+}
+
+QString SshSession::keyFile(const char* name) const
+{
+    return QDir(m_keyDirectory).filePath(QString::fromLatin1(name));
+}
+
+bool SshSession::isActive() const
+{
+    return m_conn != nullptr || m_dropped;
+}
+
+bool SshSession::isCurrent(quint64 serial) const
+{
+    return m_conn && m_conn->serial == serial;
+}
+
+void SshSession::writeTerminal(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    m_atLineStart = bytes.endsWith('\n');
+    if (m_toTerminal)
+        m_toTerminal(bytes);
+}
+
+void SshSession::writeOnOwnLine(const QByteArray& text)
+{
+    writeTerminal(m_atLineStart ? text : "\r\n" + text);
+}
+
+void SshSession::log(const QString& lines)
+{
+    for (const QString& line : lines.split(QStringLiteral("\r\n")))
+        emit statusLine(line);
+}
+
+void SshSession::setTakesInput(bool takes)
+{
+    if (m_takesInput == takes)
+        return;
+    m_takesInput = takes;
+    emit takesTerminalInput(takes);
+}
+
+void SshSession::open(const SshTarget& target, const SshTerminal& terminal)
+{
+    release();
+    if (m_dropped) {
+        m_dropped = false;
+        emit sessionUp(false);
+    }
+    m_target = target;
+    m_terminal = terminal;
+    if (m_target.user.empty())
+        m_target.user = currentUserName().toStdString();
+
+    auto conn = std::make_unique<Connection>(m_nextSerial++);
+    conn->addresses = resolve(m_target, conn->addressSizes);
+    if (conn->addresses.empty()) {
+        writeTerminal(QByteArrayLiteral("\r\nCould not convert hostaddress"));
+        emit statusLine(QStringLiteral("Could not convert hostaddress"));
+        writeTerminal(bytesOf(product::kPrompt));
+        return;
+    }
+    const QString host = QString::fromStdString(m_target.host);
+    const QString trying = QStringLiteral("Trying to connect to ") + host + QStringLiteral("...");
+    writeTerminal("\r\n" + trying.toUtf8() + "\r\n");
+    emit statusLine(trying);
+    emit telStatus(QStringLiteral("Trying to connect..."));
+    m_conn = std::move(conn);
+    setTakesInput(true);
+
+    if (m_keyDirectory.isEmpty() || !QDir().mkpath(m_keyDirectory)) {
+        endAtPrompt(QStringLiteral("ssh: no folder for known_hosts and the gateway's key"));
+        return;
+    }
+    ClientKey key = loadOrCreateClientKey(keyFile("id_ed25519"), keyComment());
+    if (key.created) {
+        emit statusLine(QStringLiteral("New ssh key %1; to let the gateway log in, add this line to the "
+                                       "host's ~/.ssh/authorized_keys:").arg(keyFile("id_ed25519")));
+        emit statusLine(QString::fromLatin1(key.publicLine));
+    }
+    if (!key.error.isEmpty())
+        emit statusLine(key.error);
+    m_conn->clientKey = std::move(key.key);
+
+    if (!startTcpConnect()) {
+        // Known at once; still reported from the event loop, as every other outcome is.
+        const quint64 serial = m_conn->serial;
+        QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
+    }
+    updateNotifiers();
+}
+
+// Starts a connect to the next address. False when none is left (connectError says why).
+bool SshSession::startTcpConnect()
+{
+    Connection& c = *m_conn;
+    c.unwatch();
+    if (c.fd >= 0) {
+        ::close(c.fd);
+        c.fd = -1;
+    }
+    while (c.nextAddress < c.addresses.size()) {
+        const auto& address = c.addresses[c.nextAddress];
+        const socklen_t size = c.addressSizes[c.nextAddress];
+        ++c.nextAddress;
+        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            c.connectError = errno;
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // keystrokes go out at once
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 && errno != EINPROGRESS) {
+            c.connectError = errno;
+            ::close(fd);
+            continue;
+        }
+        c.fd = fd;
+        const quint64 serial = c.serial;
+        c.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        c.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+        connect(c.reader, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
+        connect(c.writer, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
+        return true;
+    }
+    return false;
+}
+
+void SshSession::updateNotifiers()
+{
+    if (!m_conn || !m_conn->reader)
+        return;
+    const Connection& c = *m_conn;
+    const bool connecting = c.phase == Connection::Phase::TcpConnect;
+    // While a question waits for the terminal nothing is read: the host has nothing to say then,
+    // and an unread socket must not wake us over and over.
+    c.reader->setEnabled(!connecting && c.phase != Connection::Phase::Asking);
+    c.writer->setEnabled(connecting || (c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING)));
+}
+
+void SshSession::step()
+{
+    if (!m_conn)
+        return;
+    const quint64 serial = m_conn->serial;
+    if (m_conn->session && (ssh_get_poll_flags(m_conn->session) & SSH_WRITE_PENDING)
+        && ssh_blocking_flush(m_conn->session, 0) == SSH_ERROR) {
+        endWithTransportError(libsshError(m_conn->session));
+        return;
+    }
+    switch (m_conn->phase) {
+    case Connection::Phase::TcpConnect:
+        stepTcpConnect();
+        break;
+    case Connection::Phase::Handshake:
+        stepHandshake();
+        break;
+    case Connection::Phase::Authentication:
+        stepAuthentication();
+        break;
+    case Connection::Phase::Channel:
+        stepChannel();
+        break;
+    case Connection::Phase::Up:
+        pumpChannel();
+        if (isCurrent(serial))
+            flushToHost();
+        break;
+    case Connection::Phase::Asking:
+        break;
+    }
+    if (isCurrent(serial))
+        updateNotifiers();
+}
+
+void SshSession::stepTcpConnect()
+{
+    Connection& c = *m_conn;
+    if (c.fd >= 0) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        if (error == 0) {
+            sockaddr_storage peer{};
+            socklen_t peerSize = sizeof peer;
+            if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+                return;   // woken before the handshake ended
+        } else {
+            c.connectError = error;
+            if (!startTcpConnect()) {
+                endWithTransportError(TSockets::errnoDescription(c.connectError));
+                return;
+            }
+            updateNotifiers();
+            return;
+        }
+    } else {
+        endWithTransportError(TSockets::errnoDescription(c.connectError));
+        return;
+    }
+
+    c.session = ssh_new();
+    if (!c.session) {
+        endWithTransportError(QStringLiteral("SSH session could not be made"));
+        return;
+    }
+    const int noConfig = 0;
+    const QByteArray knownHosts = keyFile("known_hosts").toLocal8Bit();
+    const QByteArray sshDir = m_keyDirectory.toLocal8Bit();
+    const long port = m_target.port;
+    // No ~/.ssh/config, no ~/.ssh: what the gateway does depends on its own files only. The
+    // known_hosts file is named to libssh as well, so it prefers the key types stored there.
+    ssh_options_set(c.session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
+    ssh_options_set(c.session, SSH_OPTIONS_SSH_DIR, sshDir.constData());
+    ssh_options_set(c.session, SSH_OPTIONS_HOST, m_target.connectHost.c_str());
+    ssh_options_set(c.session, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(c.session, SSH_OPTIONS_USER, m_target.user.c_str());
+    ssh_options_set(c.session, SSH_OPTIONS_KNOWNHOSTS, knownHosts.constData());
+    ssh_options_set(c.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    const socket_t fd = c.fd;
+    ssh_options_set(c.session, SSH_OPTIONS_FD, &fd);
+    ssh_set_blocking(c.session, 0);
+    c.phase = Connection::Phase::Handshake;
+    stepHandshake();
+}
+
+void SshSession::stepHandshake()
+{
+    const int rc = ssh_connect(m_conn->session);
+    if (rc == SSH_AGAIN)
+        return;
+    if (rc != SSH_OK) {
+        endWithTransportError(libsshError(m_conn->session));
+        return;
+    }
+    checkHostKey();
+}
+
+void SshSession::checkHostKey()
+{
+    Connection& c = *m_conn;
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(c.session, &key) != SSH_OK) {
+        endWithTransportError(libsshError(c.session));
+        return;
+    }
+    const SshKeyPtr owner(key);
+    const QByteArray text = publicKeyText(key);   // "type base64"
+    c.hostKeyType = text.left(text.indexOf(' '));
+    c.hostKeyBlob = QByteArray::fromBase64(text.mid(text.indexOf(' ') + 1));
+    c.hostName = knownhosts::hostName(QString::fromStdString(m_target.connectHost), m_target.port);
+    const QString path = keyFile("known_hosts");
+    QString error;
+    const std::optional<QByteArray> contents = knownhosts::read(path, &error);
+    if (!contents) {
+        endAtPrompt(error);
+        return;
+    }
+    const QString fingerprint = knownhosts::sha256Fingerprint(c.hostKeyBlob);
+    const knownhosts::Lookup found = knownhosts::lookup(*contents, c.hostName, c.hostKeyType, c.hostKeyBlob);
+    switch (found.result) {
+    case knownhosts::Lookup::Result::Match:
+        c.phase = Connection::Phase::Authentication;
+        stepAuthentication();
+        return;
+    case knownhosts::Lookup::Result::Unknown:
+        ask(Question::HostKey,
+            QStringLiteral("The authenticity of host '%1' can't be established.\r\n"
+                           "%2 key fingerprint is %3.\r\nAccept this host key? (yes/no) ")
+                .arg(c.hostName, QString::fromLatin1(c.hostKeyType), fingerprint)
+                .toUtf8(),
+            m_terminal.echoAnswers);
+        return;
+    case knownhosts::Lookup::Result::Differs: {
+        const QString warning =
+            QStringLiteral("WARNING: the host key of %1 is not the one stored for it!\r\n"
+                           "It offers the %2 key %3.\r\n"
+                           "The stored %4 key is on line %5 of %6; remove that line only if the host's key "
+                           "was changed on purpose.")
+                .arg(c.hostName, QString::fromLatin1(c.hostKeyType), fingerprint,
+                     QString::fromLatin1(found.storedType))
+                .arg(found.line)
+                .arg(path);
+        writeOnOwnLine(warning.toUtf8());
+        log(warning);
+        endAtPrompt(QStringLiteral("Host key refused: not connected"));
+        return;
+    }
+    }
+}
+
+void SshSession::stepAuthentication()
+{
+    using AuthStep = Connection::AuthStep;
+    for (;;) {
+        Connection& c = *m_conn;
+        const auto next = [&c] { c.authStep = AuthStep(int(c.authStep) + 1); };
+        int rc = SSH_AUTH_DENIED;
+        switch (c.authStep) {
+        case AuthStep::None:
+            rc = ssh_userauth_none(c.session, nullptr);
+            break;
+        case AuthStep::OwnKey:
+            if (!c.clientKey || !(c.methods & SSH_AUTH_METHOD_PUBLICKEY)) {
+                next();
+                continue;
+            }
+            rc = ssh_userauth_publickey(c.session, nullptr, c.clientKey.get());
+            break;
+        case AuthStep::Agent: {
+            const char* agent = std::getenv("SSH_AUTH_SOCK");
+            if (!agent || !*agent || !(c.methods & SSH_AUTH_METHOD_PUBLICKEY)) {
+                next();
+                continue;
+            }
+            rc = ssh_userauth_agent(c.session, nullptr);
+            break;
+        }
+        case AuthStep::KeyboardInteractive:
+            if (!(c.methods & SSH_AUTH_METHOD_INTERACTIVE) || c.interactiveTries >= kInteractiveTries) {
+                next();
+                continue;
+            }
+            rc = ssh_userauth_kbdint(c.session, nullptr, nullptr);
+            break;
+        case AuthStep::Password:
+            if (!(c.methods & SSH_AUTH_METHOD_PASSWORD) || c.answeredKeyboardInteractive
+                || c.interactiveTries >= kInteractiveTries) {
+                next();
+                continue;
+            }
+            if (!c.passwordReady) {
+                ask(Question::Password,
+                    QStringLiteral("%1@%2's password: ")
+                        .arg(QString::fromStdString(m_target.user), QString::fromStdString(m_target.host))
+                        .toUtf8(),
+                    false);
+                return;
+            }
+            rc = ssh_userauth_password(c.session, nullptr, c.answer.c_str());
+            break;
+        case AuthStep::Failed:
+            endAtPrompt(QStringLiteral("Permission denied: SSH authentication failed for %1@%2")
+                            .arg(QString::fromStdString(m_target.user), QString::fromStdString(m_target.host)));
+            return;
+        }
+
+        if (rc == SSH_AUTH_AGAIN)
+            return;
+        if (c.authStep == AuthStep::Password) {
+            c.answer.clear();   // the server has it; nothing of it stays here
+            c.passwordReady = false;
+        }
+        if (rc == SSH_AUTH_ERROR) {
+            endWithTransportError(libsshError(c.session));
+            return;
+        }
+        if (rc == SSH_AUTH_SUCCESS) {
+            c.phase = Connection::Phase::Channel;
+            stepChannel();
+            return;
+        }
+        if (rc == SSH_AUTH_INFO) {
+            c.promptIndex = 0;
+            c.promptCount = ssh_userauth_kbdint_getnprompts(c.session);
+            const QString name = QString::fromUtf8(ssh_userauth_kbdint_getname(c.session)).trimmed();
+            const QString instruction = QString::fromUtf8(ssh_userauth_kbdint_getinstruction(c.session)).trimmed();
+            for (const QString& text : {name, instruction})
+                if (!text.isEmpty())
+                    writeOnOwnLine(text.toUtf8() + "\r\n");
+            if (c.promptCount <= 0)
+                continue;   // an empty round: answered by asking again
+            c.answeredKeyboardInteractive = true;
+            askNextKeyboardInteractivePrompt();
+            return;
+        }
+        // Denied, or a partial success that needs a further method.
+        c.methods = ssh_userauth_list(c.session, nullptr);
+        // A typed answer that was wrong costs one of the three tries; a keyboard-interactive
+        // round the server denies before asking anything (no device behind it) costs none.
+        const bool typed = c.authStep == AuthStep::Password
+            || (c.authStep == AuthStep::KeyboardInteractive && c.answeredKeyboardInteractive);
+        if (typed && rc == SSH_AUTH_DENIED && ++c.interactiveTries < kInteractiveTries) {
+            writeOnOwnLine(QByteArrayLiteral("Permission denied, please try again.\r\n"));
+            continue;
+        }
+        next();
+    }
+}
+
+void SshSession::askNextKeyboardInteractivePrompt()
+{
+    Connection& c = *m_conn;
+    char echo = 0;
+    const char* prompt = ssh_userauth_kbdint_getprompt(c.session, unsigned(c.promptIndex), &echo);
+    ask(Question::KeyboardInteractive, QByteArray(prompt ? prompt : "Response: "), echo != 0 && m_terminal.echoAnswers);
+}
+
+void SshSession::ask(Question question, const QByteArray& prompt, bool echo)
+{
+    Connection& c = *m_conn;
+    c.phase = Connection::Phase::Asking;
+    c.question = question;
+    c.echoAnswer = echo;
+    c.answer.clear();
+    writeOnOwnLine(prompt);
+    updateNotifiers();
+}
+
+void SshSession::takeAnswerByte(std::uint8_t byte)
+{
+    Connection& c = *m_conn;
+    switch (byte) {
+    case '\r':
+        answered();
+        return;
+    case '\n':
+    case 0:
+        return;   // CR LF terminals end the answer once
+    case 3:
+        writeTerminal(QByteArrayLiteral("^C"));
+        endAtPrompt(QStringLiteral("ssh: cancelled"));
+        return;
+    case 8:
+    case 127:
+        if (c.answer.eraseLast() && c.echoAnswer)
+            writeTerminal(QByteArrayLiteral("\b \b"));
+        return;
+    default:
+        if (c.answer.append(char(byte)) && c.echoAnswer)
+            writeTerminal(QByteArray(1, char(byte)));
+        return;
+    }
+}
+
+void SshSession::answered()
+{
+    Connection& c = *m_conn;
+    writeTerminal(QByteArrayLiteral("\r\n"));
+    switch (c.question) {
+    case Question::HostKey: {
+        const bool yes = QByteArray(c.answer.c_str()).trimmed().toLower() == "yes";
+        c.answer.clear();
+        if (!yes) {
+            endAtPrompt(QStringLiteral("Host key not accepted: not connected"));
+            return;
+        }
+        const QString path = keyFile("known_hosts");
+        QString error;
+        if (!knownhosts::append(path, knownhosts::entry(c.hostName, c.hostKeyType, c.hostKeyBlob), &error)) {
+            endAtPrompt(error);
+            return;
+        }
+        emit statusLine(QStringLiteral("Host key of %1 added to %2").arg(c.hostName, path));
+        c.phase = Connection::Phase::Authentication;
+        stepAuthentication();
+        return;
+    }
+    case Question::KeyboardInteractive:
+        ssh_userauth_kbdint_setanswer(c.session, unsigned(c.promptIndex), c.answer.c_str());
+        c.answer.clear();
+        if (++c.promptIndex < c.promptCount) {
+            askNextKeyboardInteractivePrompt();
+            return;
+        }
+        c.phase = Connection::Phase::Authentication;
+        stepAuthentication();
+        return;
+    case Question::Password:
+        c.passwordReady = true;
+        c.phase = Connection::Phase::Authentication;
+        stepAuthentication();
+        return;
+    }
+}
+
+void SshSession::stepChannel()
+{
+    using ChannelStep = Connection::ChannelStep;
+    Connection& c = *m_conn;
+    if (!c.channel && !(c.channel = ssh_channel_new(c.session))) {
+        endWithTransportError(libsshError(c.session));
+        return;
+    }
+    for (;;) {
+        int rc = SSH_ERROR;
+        switch (c.channelStep) {
+        case ChannelStep::Open:
+            rc = ssh_channel_open_session(c.channel);
+            break;
+        case ChannelStep::Pty: {
+            const QByteArray type = m_terminal.termType.toUtf8();
+            rc = ssh_channel_request_pty_size(c.channel, type.constData(), std::max(m_terminal.cols, 1),
+                                              std::max(m_terminal.rows, 1));
+            break;
+        }
+        case ChannelStep::Shell:
+            rc = ssh_channel_request_shell(c.channel);
+            break;
+        }
+        if (rc == SSH_AGAIN)
+            return;
+        if (rc != SSH_OK && ssh_is_connected(c.session) != 1) {
+            endWithTransportError(libsshError(c.session));
+            return;
+        }
+        switch (c.channelStep) {
+        case ChannelStep::Open:
+            if (rc != SSH_OK) {
+                endAtPrompt(QStringLiteral("The host refused a session: ") + libsshError(c.session));
+                return;
+            }
+            c.channelStep = ChannelStep::Pty;
+            continue;
+        case ChannelStep::Pty:
+            if (rc != SSH_OK)   // a shell without a terminal still works, as with OpenSSH's client
+                emit statusLine(QStringLiteral("The host gave the session no terminal (pty)"));
+            c.channelStep = ChannelStep::Shell;
+            continue;
+        case ChannelStep::Shell:
+            if (rc != SSH_OK) {
+                endAtPrompt(QStringLiteral("The host refused a shell: ") + libsshError(c.session));
+                return;
+            }
+            becomeUp();
+            return;
+        }
+    }
+}
+
+void SshSession::becomeUp()
+{
+    Connection& c = *m_conn;
+    c.phase = Connection::Phase::Up;
+    c.wasUp = true;
+    const QString connected = QStringLiteral("Connected to ") + QString::fromStdString(m_target.host);
+    emit statusLine(connected);
+    emit telStatus(connected);
+    const quint64 serial = c.serial;
+    emit sessionUp(true);
+    if (isCurrent(serial))
+        pumpChannel();   // the host may have sent its first bytes with the shell's answer
+}
+
+void SshSession::pumpChannel()
+{
+    const quint64 serial = m_conn->serial;
+    std::array<char, kReadBlock> block;
+    for (int blocks = 0; isCurrent(serial); ++blocks) {
+        if (blocks == kBlocksPerTurn) {
+            // More is waiting inside libssh, where no notifier sees it: continue after a turn.
+            QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
+            return;
+        }
+        Connection& c = *m_conn;
+        int n = ssh_channel_read_nonblocking(c.channel, block.data(), kReadBlock, 0);
+        if (n == 0)
+            n = ssh_channel_read_nonblocking(c.channel, block.data(), kReadBlock, 1);
+        if (n == SSH_EOF) {
+            endClosed();
+            return;
+        }
+        if (n < 0) {
+            endWithTransportError(libsshError(c.session));
+            return;
+        }
+        if (n == 0)
+            break;
+        writeTerminal(QByteArray(block.data(), n));   // may wait for the terminal: flow control
+    }
+    if (!isCurrent(serial))
+        return;
+    Connection& c = *m_conn;
+    if (ssh_channel_is_eof(c.channel) || ssh_channel_is_closed(c.channel)) {
+        endClosed();
+        return;
+    }
+    if (ssh_is_connected(c.session) != 1 || (ssh_get_status(c.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+        endWithTransportError(libsshError(c.session));
+}
+
+void SshSession::flushToHost()
+{
+    Connection& c = *m_conn;
+    while (c.toHostPos < c.toHost.size()) {
+        const qsizetype size = std::min(c.toHost.size() - c.toHostPos, kWriteChunk);
+        const int n = ssh_channel_write(c.channel, c.toHost.constData() + c.toHostPos, uint32_t(size));
+        if (n == 0 || n == SSH_AGAIN)
+            break;   // the host's window is full: its adjust arrives with the next read
+        if (n < 0) {
+            endWithTransportError(libsshError(c.session));
+            return;
+        }
+        c.toHostPos += n;
+    }
+    if (c.toHostPos == c.toHost.size()) {
+        c.toHost.clear();
+        c.toHostPos = 0;
+    } else if (c.toHostPos > c.toHost.size() / 2) {
+        c.toHost.remove(0, c.toHostPos);   // compacting only past half keeps the copying linear
+        c.toHostPos = 0;
+    }
+}
+
+// A terminal that types faster than the host takes waits here, as it waits for a telnet host,
+// rather than growing the queue without bound; a host that takes nothing for 30 s has failed.
+void SshSession::drainToHostBelowHighWater()
+{
+    using Clock = std::chrono::steady_clock;
+    const quint64 serial = m_conn->serial;
+    auto deadline = Clock::now() + kToHostPatience;
+    while (isCurrent(serial) && m_conn->toHost.size() - m_conn->toHostPos > kToHostHighWater) {
+        Connection& c = *m_conn;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            endWithTransportError(TSockets::errnoDescription(ETIMEDOUT));
+            return;
+        }
+        short events = POLLIN;
+        if (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING)
+            events |= POLLOUT;
+        pollfd watch{ssh_get_fd(c.session), events, 0};
+        if (::poll(&watch, 1, int(left)) < 0 && errno != EINTR) {
+            endWithTransportError(TSockets::errnoDescription(errno));
+            return;
+        }
+        const qsizetype before = c.toHost.size() - c.toHostPos;
+        step();
+        if (isCurrent(serial) && m_conn->toHost.size() - m_conn->toHostPos < before)
+            deadline = Clock::now() + kToHostPatience;
+    }
+}
+
+void SshSession::fromTerminal(std::span<const std::uint8_t> bytes)
+{
+    if (!m_conn || bytes.empty())
+        return;
+    const quint64 serial = m_conn->serial;
+    switch (m_conn->phase) {
+    case Connection::Phase::Asking:
+        for (const std::uint8_t byte : bytes) {
+            takeAnswerByte(byte);
+            // What follows the answer in the same block was typed ahead of a question not yet
+            // asked; it is dropped rather than taken as the next answer.
+            if (!isCurrent(serial) || m_conn->phase != Connection::Phase::Asking)
+                break;
+        }
+        break;
+    case Connection::Phase::Up:
+        m_conn->toHost.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+        flushToHost();
+        if (isCurrent(serial))
+            drainToHostBelowHighWater();
+        if (isCurrent(serial))
+            pumpChannel();   // writing may have taken packets in that nobody has read yet
+        break;
+    default:
+        break;   // connecting: not yet anyone to type to
+    }
+    if (isCurrent(serial))
+        updateNotifiers();
+}
+
+void SshSession::disconnect()
+{
+    if (isActive())
+        endClosed();
+}
+
+void SshSession::abandon()
+{
+    const bool heldControls = (m_conn && m_conn->wasUp) || m_dropped;
+    release();
+    m_dropped = false;
+    setTakesInput(false);
+    if (heldControls)
+        emit sessionUp(false);
+}
+
+void SshSession::release()
+{
+    // Moved out first: whatever runs while libssh says goodbye sees no session.
+    const std::unique_ptr<Connection> conn = std::move(m_conn);
+}
+
+void SshSession::endAtPrompt(const QString& reason)
+{
+    release();
+    writeTerminal("\r\n" + reason.toUtf8());
+    emit statusLine(reason);
+    emit telStatus(kNotConnected);
+    setTakesInput(false);
+    writeTerminal(bytesOf(product::kPrompt));
+}
+
+void SshSession::endClosed()
+{
+    const bool heldControls = (m_conn && m_conn->wasUp) || m_dropped;
+    release();
+    m_dropped = false;
+    writeTerminal("\r\n" + kClosed);
+    emit statusLine(QString::fromLatin1(kClosed));
+    emit telStatus(kNotConnected);
+    setTakesInput(false);
+    if (heldControls)
+        emit sessionUp(false);
+    if (m_terminal.clearScreenOnClose)
+        writeTerminal(bytesOf(product::kClearScreen));
+    writeTerminal(bytesOf(product::kPrompt));
+}
+
+void SshSession::endWithTransportError(const QString& description)
+{
+    // As after a telnet socket error: the description only, no prompt; a session that was up
+    // keeps the window's controls until it is disconnected.
+    m_dropped = m_conn && m_conn->wasUp;
+    release();
+    writeTerminal("\r\n" + description.toUtf8());
+    emit statusLine(description);
+    emit telStatus(kNotConnected);
+    setTakesInput(false);
+}

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+#pragma once
+// The gateway's ssh session: the terminal's alternative to a telnet session, opened by
+// "ssh [user@]host[:port]" at the prompt. One session at a time, run from the event loop.
+//
+// Principles of operation:
+// - The TCP connect is the gateway's own (non-blocking, watched by QSocketNotifier), so a failed
+//   connect reads as a failed telnet connect does ("Connection refused"). libssh then runs on
+//   that socket in non-blocking mode; every socket notification drives the one state machine
+//   (step()) one move further. No timer polls: the write notifier is on only while libssh holds
+//   output the kernel has not taken, the read notifier is off while a question waits for the
+//   terminal's answer.
+// - The host key is checked against known_hosts beside the settings file (KnownHosts.h); an
+//   unknown key is shown and accepted only by typing yes, a changed key is refused.
+// - Authentication: the gateway's own key (ClientKey.h), then the agent when SSH_AUTH_SOCK is
+//   set, then keyboard-interactive or password asked on the terminal without echo, three tries.
+//   Typed secrets live only in a SecretBuffer and are wiped as soon as the server has them.
+// - Once up, the terminal's bytes go to the channel and the channel's to the terminal unchanged.
+//   The terminal writer may block (flow control), which holds the reading here, and so the host.
+//
+// The texts parallel those of a telnet session: "Trying to connect to host...", "Connected to
+// host", "\r\nSSH session closed..." with the optional clear-screen and the prompt, or only
+// "\r\n" + description after a transport error.
+#include "SshTarget.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+struct SshTerminal {
+    QString termType = QStringLiteral("VT100");   // the pty's terminal type
+    int cols = 80;
+    int rows = 24;
+    bool clearScreenOnClose = false;
+    bool echoAnswers = true;   // echo the yes/no answer (secrets are never echoed)
+};
+
+class SshSession : public QObject {
+    Q_OBJECT
+public:
+    using TerminalWriter = std::function<void(const QByteArray&)>;
+
+    explicit SshSession(TerminalWriter toTerminal, QObject* parent = nullptr);
+    ~SshSession() override;
+
+    // Where known_hosts and id_ed25519 live: the settings file's folder. Made (0700) when missing.
+    void setKeyDirectory(const QString& dir);
+    QString keyDirectory() const { return m_keyDirectory; }
+
+    // Starts a session; everything after arrives from the event loop. A host that does not
+    // resolve gives "Could not convert hostaddress" and the prompt, as for telnet.
+    void open(const SshTarget& target, const SshTerminal& terminal);
+    // The terminal's bytes: an answer while a question is asked, channel data while up; dropped
+    // otherwise.
+    void fromTerminal(std::span<const std::uint8_t> bytes);
+    // Ends the session in whatever phase it is (also a dropped one): the closing text, the
+    // optional clear-screen and the prompt. Nothing when there is no session.
+    void disconnect();
+    // Ends the session without a word to the terminal: a telnet attempt takes its place, as a
+    // second telnet attempt silently replaces a first.
+    void abandon();
+    // The clear-screen option is read when the session ends, so a change during it counts.
+    void setClearScreenOnClose(bool on) { m_terminal.clearScreenOnClose = on; }
+
+    // From open() until the session has ended; a session dropped by a transport error stays
+    // active (holding the window's controls) until disconnect().
+    bool isActive() const;
+    bool isTakingTerminalInput() const { return m_takesInput; }
+
+signals:
+    void statusLine(const QString& line);     // a status log line
+    void telStatus(const QString& caption);   // the TelStatus caption
+    void sessionUp(bool up);                  // the window's controls as for a telnet session
+    void takesTerminalInput(bool takes);      // terminal bytes come here instead of the command line
+
+private:
+    struct Connection;
+    enum class Question { HostKey, KeyboardInteractive, Password };
+
+    void step();
+    void stepTcpConnect();
+    void stepHandshake();
+    void stepAuthentication();
+    void stepChannel();
+    void pumpChannel();
+    void flushToHost();
+    void drainToHostBelowHighWater();
+    bool startTcpConnect();
+
+    void checkHostKey();
+    void askNextKeyboardInteractivePrompt();
+    void ask(Question question, const QByteArray& prompt, bool echo);
+    void takeAnswerByte(std::uint8_t byte);
+    void answered();
+
+    void becomeUp();
+    void endAtPrompt(const QString& reason);   // before the session was up: the reason and the prompt
+    void endClosed();                          // the closing text and the prompt
+    void endWithTransportError(const QString& description);
+    void release();
+    bool isCurrent(quint64 serial) const;
+    void setTakesInput(bool takes);
+    void updateNotifiers();
+    void writeTerminal(const QByteArray& bytes);
+    void writeOnOwnLine(const QByteArray& text);
+    void log(const QString& lines);            // one status log line per line of the text
+    QString keyFile(const char* name) const;
+
+    TerminalWriter m_toTerminal;
+    QString m_keyDirectory;
+    SshTarget m_target;
+    SshTerminal m_terminal;
+    std::unique_ptr<Connection> m_conn;
+    quint64 m_nextSerial = 1;
+    bool m_takesInput = false;
+    bool m_dropped = false;        // a transport error after the session was up; controls still held
+    bool m_atLineStart = true;     // the terminal's cursor is at the start of a line, as far as we wrote
+};

@@ -1,0 +1,415 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+// The ssh session against a real OpenSSH sshd on 127.0.0.1, with a real pseudo-terminal as the
+// terminal: the gateway's serial component writes to it, a reader thread plays the terminal.
+
+#include "CommPortDriver.h"
+#include "FaultKit.h"
+#include "GatewayTexts.h"
+#include "SshServer.h"
+#include "SshSession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+SshTarget loopback(std::uint16_t port, const std::string& user = {})
+{
+    return SshTarget{user, "127.0.0.1", "127.0.0.1", port};
+}
+
+// The terminal, the serial component that writes to it, and the session, wired as the window
+// wires them: terminal bytes go to the session while it takes them.
+struct Rig {
+    TerminalPty terminal;
+    TCommPortDriver port;
+    SshSession session;
+    QStringList status;
+    QStringList captions;
+    QList<bool> ups;
+
+    explicit Rig(const QString& keyDir)
+        : session([this](const QByteArray& bytes) { port.WriteData(bytes.constData(), int(bytes.size())); })
+    {
+        port.setComDevice(1, terminal.slavePath());
+        port.ComPort = TCommPortDriver::pnCOM2;
+        port.OpenPort();
+        QObject::connect(&port, &TCommPortDriver::OnReceiveData, &session, [this](const char* data, int size) {
+            if (session.isTakingTerminalInput())
+                session.fromTerminal(std::span(reinterpret_cast<const std::uint8_t*>(data), std::size_t(size)));
+        });
+        QObject::connect(&session, &SshSession::statusLine, [this](const QString& line) { status << line; });
+        QObject::connect(&session, &SshSession::telStatus, [this](const QString& caption) { captions << caption; });
+        QObject::connect(&session, &SshSession::sessionUp, [this](bool up) { ups << up; });
+        session.setKeyDirectory(keyDir);
+    }
+
+    bool waitFor(const QByteArray& text, int timeoutMs = 10000)
+    {
+        return spinUntil([&] { return terminal.received().contains(text); }, timeoutMs);
+    }
+    bool waitEndsWith(const QByteArray& text, int timeoutMs = 10000)
+    {
+        return spinUntil([&] { return terminal.received().endsWith(text); }, timeoutMs);
+    }
+    bool waitUp(int timeoutMs = 10000)
+    {
+        return spinUntil([&] { return !ups.isEmpty() && ups.last(); }, timeoutMs);
+    }
+    // The line the status log got with the gateway's new public key, if any.
+    QByteArray publicKeyLine() const
+    {
+        for (const QString& line : status)
+            if (line.startsWith("ssh-ed25519 "))
+                return line.toLatin1();
+        return {};
+    }
+};
+
+SshTerminal terminalSettings(bool clearScreen = false)
+{
+    SshTerminal settings;
+    settings.termType = QStringLiteral("VT100");
+    settings.cols = 100;
+    settings.rows = 30;
+    settings.clearScreenOnClose = clearScreen;
+    return settings;
+}
+
+QByteArray fileText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString randomSecret()
+{
+    return QStringLiteral("Kv%1x%2").arg(QRandomGenerator::global()->generate()).arg(QRandomGenerator::global()->generate());
+}
+
+} // namespace
+
+class TestSshSession : public QObject {
+    Q_OBJECT
+
+private:
+    QString m_testUser;
+
+    // A login with a password, for the password and keyboard-interactive rows; root only.
+    bool makeTestUser(const QString& password)
+    {
+        if (::geteuid() != 0)
+            return false;
+        m_testUser = QStringLiteral("kvt%1").arg(::getpid());
+        int code = -1;
+        runTool(QStringLiteral("useradd"), {"-M", "-s", "/bin/sh", m_testUser}, &code);
+        if (code != 0) {
+            m_testUser.clear();
+            return false;
+        }
+        QProcess chpasswd;
+        chpasswd.start(QStringLiteral("chpasswd"));
+        chpasswd.write((m_testUser + ":" + password + "\n").toUtf8());
+        chpasswd.closeWriteChannel();
+        return chpasswd.waitForFinished(10000) && chpasswd.exitCode() == 0;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!SshServer::available())
+            QSKIP("sshd or ssh-keygen is not installed (openssh-server, openssh-client)");
+        qunsetenv("SSH_AUTH_SOCK");   // only the agent test uses one
+    }
+
+    void cleanupTestCase()
+    {
+        if (!m_testUser.isEmpty())
+            runTool(QStringLiteral("userdel"), {m_testUser});
+    }
+
+    // The first session asks about the host key, stores it and logs in with the gateway's new
+    // key; the second asks nothing; each ends at the prompt, by exit and by disconnect().
+    void keySessionAsksOnceThenConnects()
+    {
+        SshServer server;
+        QVERIFY2(server.start(), server.log().constData());
+        QTemporaryDir keyDir;
+        const QString knownHosts = keyDir.filePath("known_hosts");
+        const int openFiles = openDescriptors();
+        {
+            Rig rig(keyDir.path());
+            rig.session.open(loopback(server.port()), terminalSettings());
+            QVERIFY(rig.session.isTakingTerminalInput());
+            const QByteArray publicLine = rig.publicKeyLine();
+            QVERIFY2(!publicLine.isEmpty(), qPrintable(rig.status.join('\n')));
+            server.authorize(publicLine);
+            struct stat info {};
+            QCOMPARE(::lstat(QFile::encodeName(keyDir.filePath("id_ed25519")).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0600));
+
+            QVERIFY2(rig.waitEndsWith(kHostKeyQuestion), rig.terminal.received().constData());
+            const QByteArray asked = rig.terminal.take();
+            QVERIFY(asked.startsWith(tryingText("127.0.0.1")));
+            QVERIFY2(asked.contains(server.hostFingerprint().toLatin1()), asked.constData());
+            QVERIFY(asked.contains("ssh-ed25519"));
+            QCOMPARE(rig.captions.value(0), QStringLiteral("Trying to connect..."));
+            rig.terminal.type("yes\r");
+            QVERIFY2(rig.waitUp(), qPrintable(rig.status.join('\n') + server.log()));
+            QVERIFY(rig.status.contains("Connected to 127.0.0.1"));
+            QCOMPARE(rig.captions.last(), QStringLiteral("Connected to 127.0.0.1"));
+            int found = -1;
+            runTool(QStringLiteral("ssh-keygen"), {"-F", QStringLiteral("[127.0.0.1]:%1").arg(server.port()), "-f", knownHosts}, &found);
+            QCOMPARE(found, 0);
+
+            // The shell sees the terminal type and size, and its output reaches the terminal.
+            rig.terminal.type("echo \"t=$TERM\"; stty size; echo $((6 * 7))\r");
+            QVERIFY2(rig.waitFor("\r\n42\r\n"), rig.terminal.received().constData());
+            QVERIFY(rig.terminal.received().contains("t=VT100\r\n30 100\r\n"));
+            rig.terminal.take();
+            rig.terminal.type("exit\r");
+            QVERIFY2(rig.waitEndsWith(kPrompt), rig.terminal.received().constData());
+            QVERIFY(rig.terminal.received().endsWith(kSshClosed + kPrompt));
+            QCOMPARE(rig.ups, (QList<bool>{true, false}));
+            QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
+            QVERIFY(!rig.session.isActive());
+            QVERIFY(!rig.session.isTakingTerminalInput());
+        }
+        {
+            Rig rig(keyDir.path());
+            rig.session.open(loopback(server.port()), terminalSettings(true));
+            QVERIFY2(rig.waitUp(), rig.terminal.received().constData());
+            QVERIFY(!rig.terminal.received().contains(kHostKeyQuestion));
+            QVERIFY2(rig.publicKeyLine().isEmpty(), "the public key is logged only when it is made");
+            rig.terminal.type("echo second\r");
+            QVERIFY(rig.waitFor("\r\nsecond\r\n"));
+            rig.terminal.take();
+            // An idle session costs nothing: no timer, no notifier that keeps firing.
+            const double cpuBefore = cpuSeconds();
+            spinFor(1000);
+            QVERIFY2(cpuSeconds() - cpuBefore < 0.3, "the idle session spins");
+            rig.session.disconnect();
+            QVERIFY(rig.waitEndsWith(kPrompt));
+            QVERIFY(rig.terminal.take().endsWith(kSshClosed + kClearScreen + kPrompt));
+            QCOMPARE(rig.ups, (QList<bool>{true, false}));
+        }
+        QCOMPARE(fileText(knownHosts).count('\n'), 1);
+        QCOMPARE(openDescriptors(), openFiles);   // the socket is closed with the session
+    }
+
+    // A stored key that differs is never replaced from the terminal, and nothing is sent.
+    void changedHostKeyIsRefused()
+    {
+        SshServer server;
+        QVERIFY(server.start());
+        QTemporaryDir keyDir;
+        const QByteArray otherKey = makeKeyPair(keyDir.filePath("other")).split(' ').mid(0, 2).join(' ');
+        const QString knownHosts = keyDir.filePath("known_hosts");
+        const QByteArray stored = "# kept by hand\n[127.0.0.1]:" + QByteArray::number(server.port()) + " " + otherKey + "\n";
+        QFile file(knownHosts);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(stored);
+        file.close();
+
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port()), terminalSettings());
+        QVERIFY(rig.waitEndsWith(kPrompt));
+        const QByteArray shown = rig.terminal.take();
+        QVERIFY2(shown.contains("WARNING"), shown.constData());
+        QVERIFY(shown.contains(server.hostFingerprint().toLatin1()));
+        QVERIFY(shown.contains(("line 2 of " + knownHosts).toUtf8()));
+        QVERIFY(!shown.contains(kHostKeyQuestion));
+        QVERIFY(rig.ups.isEmpty());
+        QVERIFY(!rig.session.isActive());
+        QCOMPARE(fileText(knownHosts), stored);
+        QVERIFY(!server.log().contains("Accepted"));
+    }
+
+    void declinedHostKeyEndsAtPrompt()
+    {
+        SshServer server;
+        QVERIFY(server.start());
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port()), terminalSettings());
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
+        rig.terminal.type("yes please\r");   // only yes itself accepts
+        QVERIFY(rig.waitEndsWith(kPrompt));
+        QVERIFY(rig.terminal.received().contains("yes please\r\n\r\nHost key not accepted"));
+        QVERIFY(!QFile::exists(keyDir.filePath("known_hosts")));
+        QVERIFY(rig.ups.isEmpty());
+        QVERIFY(!rig.session.isTakingTerminalInput());
+    }
+
+    // As a refused telnet connect: the description, no prompt.
+    void hostNotThere()
+    {
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(freeLoopbackPort()), terminalSettings());
+        QVERIFY(spinUntil([&] { return !rig.session.isActive(); }, 10000));
+        QCOMPARE(rig.terminal.takeFor(200), tryingText("127.0.0.1") + "\r\nConnection refused");
+        QCOMPARE(rig.status.last(), QStringLiteral("Connection refused"));
+        QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
+        QVERIFY(rig.ups.isEmpty());
+        QVERIFY(!rig.session.isTakingTerminalInput());
+    }
+
+    // The host vanishes: the description only; the window's controls stay held until the operator
+    // disconnects, which then gives the closing text and the prompt.
+    void sshdKilledMidSession()
+    {
+        SshServer server;
+        QVERIFY(server.start());
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port()), terminalSettings());
+        server.authorize(rig.publicKeyLine());
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
+        rig.terminal.type("yes\r");
+        QVERIFY(rig.waitUp());
+        rig.terminal.type("echo up\r");
+        QVERIFY(rig.waitFor("\r\nup\r\n"));
+        rig.terminal.take();
+        const int statusBefore = rig.status.size();
+
+        server.killAll();
+        QVERIFY(spinUntil([&] { return !rig.session.isTakingTerminalInput(); }, 10000));
+        QCOMPARE(rig.status.size(), statusBefore + 1);
+        const QByteArray shown = rig.terminal.takeFor(300);
+        QCOMPARE(shown, "\r\n" + rig.status.last().toUtf8());
+        qInfo("the host gone: %s", shown.constData() + 2);
+        QVERIFY(rig.session.isActive());
+        QCOMPARE(rig.ups, QList<bool>{true});
+        QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
+
+        rig.session.disconnect();
+        QCOMPARE(rig.terminal.takeUntil(kPrompt), kSshClosed + kPrompt);
+        QCOMPARE(rig.ups, (QList<bool>{true, false}));
+        QVERIFY(!rig.session.isActive());
+    }
+
+    // With the gateway's own key not authorised, a key held by the agent logs in.
+    void agentKey()
+    {
+        if (QStandardPaths::findExecutable("ssh-agent").isEmpty() || QStandardPaths::findExecutable("ssh-add").isEmpty())
+            QSKIP("ssh-agent is not installed");
+        SshServer server;
+        QVERIFY(server.start());
+        QTemporaryDir keyDir;
+        const QString socket = keyDir.filePath("agent.sock");
+        QProcess agent;
+        agent.start("ssh-agent", {"-D", "-a", socket});
+        QVERIFY(spinUntil([&] { return QFileInfo::exists(socket); }, 10000));
+        QTemporaryDir userDir;
+        server.authorize(makeKeyPair(userDir.filePath("user")));
+        QProcess add;
+        add.setProcessEnvironment([&] { auto e = QProcessEnvironment::systemEnvironment(); e.insert("SSH_AUTH_SOCK", socket); return e; }());
+        add.start("ssh-add", {userDir.filePath("user")});
+        QVERIFY(add.waitForFinished(10000) && add.exitCode() == 0);
+
+        qputenv("SSH_AUTH_SOCK", socket.toLocal8Bit());
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port()), terminalSettings());
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
+        rig.terminal.type("yes\r");
+        const bool up = rig.waitUp();
+        qunsetenv("SSH_AUTH_SOCK");
+        agent.kill();
+        agent.waitForFinished(5000);
+        QVERIFY2(up, qPrintable(rig.status.join('\n') + server.log()));
+        rig.session.disconnect();
+    }
+
+    void typedSecrets_data()
+    {
+        QTest::addColumn<QStringList>("config");
+        QTest::addColumn<QByteArray>("question");
+        QTest::newRow("password") << QStringList{"UsePAM no", "PasswordAuthentication yes"} << QByteArray("'s password: ");
+        QTest::newRow("keyboard-interactive")
+            << QStringList{"UsePAM yes", "KbdInteractiveAuthentication yes", "PasswordAuthentication no"}
+            << QByteArray("Password: ");
+    }
+
+    // Three wrong answers end at the prompt, the right one logs in; no typed secret is echoed,
+    // logged, or written to a file of the gateway or to its stderr.
+    void typedSecrets()
+    {
+        QFETCH(QStringList, config);
+        QFETCH(QByteArray, question);
+        static const QString password = randomSecret();
+        if (m_testUser.isEmpty() && !makeTestUser(password))
+            QSKIP("needs root to add a test user with a password");
+        SshServer server;
+        QVERIFY2(server.start(config), server.log().constData());
+        QTemporaryDir keyDir;
+        const QString wrong = randomSecret();
+
+        // The process's stderr goes to a file while the secrets are typed.
+        QTemporaryDir errDir;
+        const QByteArray errPath = QFile::encodeName(errDir.filePath("stderr"));
+        const int savedErr = ::dup(2);
+        const int errFile = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(errFile, 2);
+
+        QByteArray shown;
+        QStringList status;
+        bool wentUp = false;
+        int denials = 0;
+        {
+            Rig rig(keyDir.path());
+            rig.session.open(loopback(server.port(), m_testUser.toStdString()), terminalSettings());
+            if (rig.waitEndsWith(kHostKeyQuestion))
+                rig.terminal.type("yes\r");
+            for (int i = 0; i < 3 && rig.waitEndsWith(question); ++i) {
+                shown += rig.terminal.take();
+                rig.terminal.type(wrong.toUtf8() + "\r");
+            }
+            rig.waitEndsWith(kPrompt);
+            shown += rig.terminal.take();
+            denials = shown.count("Permission denied, please try again.");
+            status += rig.status;
+        }
+        {
+            Rig rig(keyDir.path());
+            rig.session.open(loopback(server.port(), m_testUser.toStdString()), terminalSettings());
+            if (rig.waitEndsWith(question))
+                rig.terminal.type(password.toUtf8() + "\r");
+            wentUp = rig.waitUp();
+            rig.terminal.type("echo user=$(id -un)\r");
+            rig.waitFor(("user=" + m_testUser + "\r\n").toUtf8());
+            rig.session.disconnect();
+            shown += rig.terminal.take();
+            status += rig.status;
+        }
+        ::dup2(savedErr, 2);
+        ::close(savedErr);
+        ::close(errFile);
+
+        QCOMPARE(denials, 2);
+        QVERIFY2(shown.contains("Permission denied: SSH authentication failed for " + m_testUser.toUtf8() + "@127.0.0.1" + kPrompt),
+                 shown.constData());
+        QVERIFY2(wentUp, qPrintable(status.join('\n') + server.log()));
+        QVERIFY2(shown.contains(("user=" + m_testUser + "\r\n").toUtf8()), shown.right(400).constData());
+        for (const QString& secret : {password, wrong}) {
+            QVERIFY2(!shown.contains(secret.toUtf8()), "a secret was echoed");
+            QVERIFY2(!status.join('\n').contains(secret), "a secret was logged");
+            QVERIFY2(!fileText(QFile::decodeName(errPath)).contains(secret.toUtf8()), "a secret went to stderr");
+            for (const QFileInfo& entry : QDir(keyDir.path()).entryInfoList(QDir::Files | QDir::Hidden))
+                QVERIFY2(!fileText(entry.filePath()).contains(secret.toUtf8()), qPrintable(entry.filePath()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSshSession)
+#include "tst_sshsession.moc"
