@@ -58,6 +58,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -315,13 +316,13 @@ public:
         timer_t timer {};
         if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
             return {};
-        return std::unique_ptr<WriteAlarm>(new WriteAlarm(timer, event._sigev_un._tid));
+        return std::unique_ptr<WriteAlarm>(new WriteAlarm(timer, ::pthread_self()));
     }
     ~WriteAlarm() { ::timer_delete(m_timer); }
     WriteAlarm(const WriteAlarm&) = delete;
     WriteAlarm& operator=(const WriteAlarm&) = delete;
 
-    bool onThisThread() const { return ::gettid() == m_thread; }
+    bool onThisThread() const { return ::pthread_equal(::pthread_self(), m_thread) != 0; }
     // Rings once, ms from now; 0 disarms.
     bool set(int ms)
     {
@@ -339,7 +340,7 @@ public:
 private:
     static constexpr int kSignalOffset = 3;   // glibc keeps the lowest real-time signals for itself
 
-    WriteAlarm(timer_t timer, pid_t thread) : m_timer(timer), m_thread(thread) {}
+    WriteAlarm(timer_t timer, pthread_t thread) : m_timer(timer), m_thread(thread) {}
 
     static void ring(int) {}
     static bool claimSignal(int signalNumber)
@@ -359,7 +360,7 @@ private:
     }
 
     timer_t m_timer;
-    pid_t m_thread;
+    pthread_t m_thread;   // the thread the timer's signal reaches
 };
 
 } // namespace
