@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 // TForm1's handlers: each keeps the window's side (captions, control states, cursors and status-log
-// lines) and hands the work to the serial link, the telnet session or hidden mode.
+// lines) and hands the work to the serial link, the telnet or ssh session, or hidden mode.
 #include "Main.h"
 
 #include "HelpWindow.h"
@@ -9,6 +9,8 @@
 #include "KeyTranslation.h"
 #include "Product.h"
 #include "SerialLink.h"
+#include "SettingsStore.h"
+#include "SshSession.h"
 #include "TelnetSession.h"
 #include "ui_Form1.h"
 
@@ -75,7 +77,9 @@ void TForm1::showPtyPath()
 void TForm1::DisconnectSerialClick()
 {
     m_link->sayClosing();
-    if (FTelnetConnected)
+    // An ssh session that is still asking ends too: with the link closed nobody can answer, and
+    // whoever opens it next must not find their typing taken as someone else's answer.
+    if (FTelnetConnected || m_ssh->isTakingTerminalInput())
         DisconnectIPClick();
     m_link->close();
     addLogLine(QStringLiteral("Serial connection to ") + portName() + QStringLiteral(" closed."));
@@ -131,6 +135,7 @@ void TForm1::ConnectIPClick()
         m_link->write(product::kPrompt);
         return;
     }
+    m_ssh->abandon();   // a telnet attempt takes the place of an ssh one, as of an earlier telnet one
     Sockets1->IPAddr = host;
     Sockets1->Port = m_ui->Port->text();
     const QString trying = QStringLiteral("Trying to connect to ") + Sockets1->IPAddr + QStringLiteral("...");
@@ -155,6 +160,10 @@ void TForm1::connectRefused(const QString& boxCaption, const QString& text)
 
 void TForm1::DisconnectIPClick()
 {
+    if (m_ssh->isActive()) {
+        m_ssh->disconnect();   // the closing text and the prompt, as below
+        return;
+    }
     Sockets1->Disconnect();
     Sockets1SessionClosed(this, Sockets1->socketValue());
 }
@@ -172,10 +181,16 @@ void TForm1::Sockets1SessionConnected(int)
 void TForm1::SetTelnetState(bool Connected)
 {
     setTelnetConnected(Connected);
+    setSessionControls(Connected);
+}
+
+// The telnet page's controls while a session (telnet or ssh) is up, or not.
+void TForm1::setSessionControls(bool inSession)
+{
     for (QWidget* control : std::initializer_list<QWidget*>{m_ui->TermOpt, m_ui->EchoOpt, m_ui->NAWSOpt, m_ui->TermType,
                                                             m_ui->w, m_ui->h, m_ui->IPaddr, m_ui->Port, m_ui->ConnectIP})
-        control->setEnabled(!Connected);
-    m_ui->DisconnectIP->setEnabled(Connected);
+        control->setEnabled(!inSession);
+    m_ui->DisconnectIP->setEnabled(inSession);
 }
 
 void TForm1::Sockets1DataAvailable(int Socket)
@@ -217,6 +232,67 @@ void TForm1::Sockets1ErrorOccurred(int, int, const QString& Msg)
     addLogLine(Msg);
     setTelStatus(QStringLiteral("Not connected"));
     setTelnetConnected(false);
+    setWaitCursor(false);
+}
+
+// ---- Ssh session -------------------------------------------------------------------------------
+
+// The pty the host is asked for, from the telnet page: the same type and size the telnet filter
+// answers with, and the command line's echo for the answers typed at the session's questions.
+SshTerminal TForm1::sshTerminal() const
+{
+    const auto size = [](const QLineEdit* field, int fallback) {
+        bool ok = false;
+        const int value = field->text().trimmed().toInt(&ok);
+        return ok && value > 0 ? value : fallback;
+    };
+    SshTerminal terminal;
+    terminal.termType = m_ui->TermType->currentText();
+    terminal.cols = size(m_ui->w, 80);
+    terminal.rows = size(m_ui->h, 24);
+    terminal.clearScreenOnClose = m_ui->ClearScr->isChecked();
+    terminal.echoAnswers = m_ui->EchoOpt->isChecked();
+    return terminal;
+}
+
+void TForm1::openSshSession(const SshTarget& target)
+{
+    m_ssh->setKeyDirectory(settingsDirectory());   // beside the settings file, --config included
+    m_ssh->open(target, sshTerminal());
+    if (!m_ssh->isActive())
+        return;   // the host did not resolve, and the terminal has been told so
+    // It takes the place of a telnet attempt still pending, or of a dropped telnet session, as a
+    // second open would.
+    endTelnetAttempt();
+    setWaitCursor(true);
+}
+
+void TForm1::endTelnetAttempt()
+{
+    Sockets1->Disconnect();   // silent: the component reports nothing more of that socket
+    m_telnet->end();
+    if (!FTelnetConnected && m_ui->DisconnectIP->isEnabled())
+        setSessionControls(false);   // a dropped telnet session held them
+}
+
+void TForm1::sshSessionUp(bool up)
+{
+    if (up)
+        setWaitCursor(false);
+    setSessionControls(up);
+    if (!up && FCommandLine)
+        ClearBuffer(FCommandLine.get(), product::kCommandLineSize);   // as after a telnet session
+}
+
+// The ssh counterpart of FTelnetConnected: while the session takes the terminal's bytes (its
+// questions, then the channel), the serial link's one dispatch routes both keyboards there.
+void TForm1::sshTakesTerminalInput(bool takes)
+{
+    if (takes) {
+        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_ssh->fromTerminal(bytes); });
+        return;
+    }
+    m_link->setHostRoute({});
     setWaitCursor(false);
 }
 
@@ -279,7 +355,7 @@ void TForm1::AppMessage(const TMsg& Msg, bool& /*Handled*/)
         const auto ch = std::uint8_t(Msg.wParam & 0xff);
         m_link->dispatch(std::span(&ch, 1));   // as the terminal's own bytes go
     }
-    if (Msg.message == HiddenMode::kWmKeyDown && keyBoardTaken() && FTelnetConnected) {
+    if (Msg.message == HiddenMode::kWmKeyDown && keyBoardTaken() && (FTelnetConnected || m_ssh->isTakingTerminalInput())) {
         const QByteArray sequence = arrowSequence(int(Msg.wParam));
         if (!sequence.isEmpty())
             m_link->dispatch(std::span(reinterpret_cast<const std::uint8_t*>(sequence.constData()),

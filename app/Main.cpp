@@ -10,6 +10,7 @@
 #include "Product.h"
 #include "SerialLink.h"
 #include "SettingsStore.h"
+#include "SshSession.h"
 #include "TelnetSession.h"
 #include "ui_Form1.h"
 
@@ -81,11 +82,13 @@ TForm1::TForm1(QWidget* parent)
     commandLine.setPort = [this](const std::string& text) { m_ui->Port->setText(QString::fromLatin1(text)); };
     commandLine.setHost = [this](const std::string& text) { m_ui->IPaddr->setEditText(QString::fromLatin1(text)); };
     commandLine.connect = [this] { ConnectIPClick(); };
+    commandLine.openSsh = [this](const SshTarget& target) { openSshSession(target); };
     m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
     m_link->setEcho(m_ui->EchoOpt->isChecked());
     m_telnet = std::make_unique<TelnetSession>(
         *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); },
         [this](const QString& text) { showProtocolMessage(text); });
+    m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     wireHandlers();
 }
@@ -110,6 +113,12 @@ void TForm1::wireHandlers()
     connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
     connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
+
+    connect(m_ssh.get(), &SshSession::statusLine, this, &TForm1::addLogLine);
+    connect(m_ssh.get(), &SshSession::telStatus, this, &TForm1::setTelStatus);
+    connect(m_ssh.get(), &SshSession::sessionUp, this, &TForm1::sshSessionUp);
+    connect(m_ssh.get(), &SshSession::takesTerminalInput, this, &TForm1::sshTakesTerminalInput);
+    connect(m_ui->ClearScr, &QCheckBox::toggled, m_ssh.get(), &SshSession::setClearScreenOnClose);
 
     connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Button2Click(); });

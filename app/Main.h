@@ -8,6 +8,7 @@
 // status-log lines, and forward the work to the objects below it:
 //   SerialLink     (serial/)  the port's settings, the link's texts, where the terminal's bytes go
 //   TelnetSession  (telnet/)  the host-to-terminal path through the filter, and the relay back
+//   SshSession     (ssh/)     the other kind of session, opened by "ssh [user@]host[:port]"
 //   HiddenMode     (ui/)      the hook's messages, the taskbar menu and its stand-in window
 // Main.cpp holds start-up, shut-down, the wiring, the status log and the one modal-box function;
 // Handlers.cpp holds the handlers of the serial link, the session, the buttons and the hook.
@@ -33,6 +34,9 @@ class HelpWindow;
 class HiddenMode;
 class SerialLink;
 class SettingsFile;
+class SshSession;
+struct SshTarget;
+struct SshTerminal;
 struct StoreResult;
 class TelnetSession;
 struct GatewaySettings;
@@ -82,6 +86,11 @@ public:
     void Sockets1SessionClosed(QObject* Sender, int Socket);
     void Sockets1ErrorOccurred(int Socket, int Error, const QString& Msg);
 
+    // Ssh session: the prompt's ssh line, and what the session reports back.
+    void openSshSession(const SshTarget& target);
+    void sshSessionUp(bool up);
+    void sshTakesTerminalInput(bool takes);
+
     // Buttons, status log view, favorites editor, hidden mode.
     void Button1Click();
     void Button2Click();
@@ -109,6 +118,7 @@ public:
 
     // Read-only views of the gateway state, for tests.
     bool telnetConnected() const { return FTelnetConnected; }
+    SshSession* sshSession() const { return m_ssh.get(); }
     bool hidden() const { return FHidden; }
     QByteArray commandLine() const;
     int favoriteIndex() const { return FFavoriteIndex; }
@@ -128,6 +138,9 @@ private:
 
     void wireHandlers();
     void setTelnetConnected(bool connected);
+    void setSessionControls(bool inSession);
+    void endTelnetAttempt();
+    SshTerminal sshTerminal() const;
     void connectRefused(const QString& boxCaption, const QString& text);
     void runSystemCommand(std::uintptr_t command);
     void toggleHidden();
@@ -161,6 +174,7 @@ private:
     std::unique_ptr<HiddenMode> m_hiddenMode;
     std::unique_ptr<SerialLink> m_link;
     std::unique_ptr<TelnetSession> m_telnet;
+    std::unique_ptr<SshSession> m_ssh;   // after m_link: it writes to the terminal through it
     QStringList m_statusLog;
     std::unique_ptr<SettingsFile> m_settingsFile;   // read at start-up; the exit writes it unless changed on disk
     std::optional<bool> m_delIsBackspace;           // "DelIsBackspace" as stored; nothing when the file lacks it

@@ -13,8 +13,13 @@
 // The model keeps the rule from before bracketed hosts (the port starts at the last colon) and
 // uses it for every line without "[": such a line must give exactly the port, host and echo it
 // always gave. Lines with "[" use the bracket rule, written here another way than in the editor.
+//
+// A line whose first word is "ssh" (any case) followed by a space is the ssh command: the model
+// recognises it by its own rule, takes the target or the reason from the ssh parser (fuzzed on its
+// own), and checks that no Port or IPaddr text is set for it. Every other line keeps the rules above.
 
 #include "CommandLine.h"
+#include "SshLine.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +81,21 @@ std::size_t bracketPortColon(const std::string& line)
     return std::string::npos;
 }
 
+bool isSshLine(const std::string& line)
+{
+    if (line.size() < 4 || line[3] != ' ')
+        return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if ((line[i] | 0x20) != "ssh"[i])
+            return false;
+    return true;
+}
+
+std::string targetText(const SshTarget& target)
+{
+    return target.user + "|" + target.host + "|" + target.connectHost + "|" + std::to_string(target.port);
+}
+
 void modelChar(std::string& line, std::uint8_t ch, bool echo, Log& log)
 {
     const auto typed = static_cast<char>(ch);
@@ -89,6 +109,19 @@ void modelChar(std::string& line, std::uint8_t ch, bool echo, Log& log)
     } else if (ch == 13) {
         if (echo)
             log.write("\r\n");
+        if (isSshLine(line)) {
+            const auto ssh = parseSshLine(line);
+            if (!ssh)
+                fail("the ssh parser does not take an ssh line");
+            if (ssh->error == SshLineError::None) {
+                log.call("ssh", targetText(*ssh));
+            } else {
+                log.write("\r\n" + std::string(sshLineErrorText(ssh->error)));
+                log.write("\r\n\r\nTELNET >");
+            }
+            line.clear();
+            return;
+        }
         const bool bracketed = line.find('[') != std::string::npos;
         if (!bracketed && bracketPortColon(line) != oldPortColon(line))
             fail("the bracket rule reads a line without [ differently");
@@ -146,6 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             real.call("connect", "");
             if (line[0] != 0)
                 fail("line not emptied before connecting");
+        },
+        [&](const SshTarget& target) {
+            real.call("ssh", targetText(target));
+            if (line[0] != 0)
+                fail("line not emptied before the ssh session opens");
         },
     };
 

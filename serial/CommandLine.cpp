@@ -2,6 +2,8 @@
 // Copyright (C) 2026 Kolvane developers
 #include "CommandLine.h"
 
+#include "SshLine.h"
+
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -61,9 +63,31 @@ void lowerCaseAscii(char* line, std::size_t length)
             line[i] = static_cast<char>(line[i] + ('a' - 'A'));
 }
 
+// "ssh [user@]host[:port]": true when the line was one (and is done with).
+bool endSshLine(char* line, std::size_t length, const CommandLineSinks& sinks)
+{
+    const std::optional<SshLine> ssh = parseSshLine(std::string_view(line, length));
+    if (!ssh)
+        return false;
+    std::memset(line, 0, kCommandLineSize);   // as below: before anything reaches the window
+    if (ssh->error != SshLineError::None) {
+        writeBytes(sinks, "\r\n");
+        writeBytes(sinks, sshLineErrorText(ssh->error));
+        writeBytes(sinks, kPrompt);
+    } else if (sinks.openSsh) {
+        sinks.openSsh(*ssh);
+    }
+    return true;
+}
+
 void endLine(char* line, std::size_t length, bool echo, const CommandLineSinks& sinks)
 {
     echoBytes(sinks, echo, "\r\n");
+
+    // The ssh line first, as typed: its user and host keep their case and its colon is its own,
+    // so the telnet steps below never touch Port or IPaddr for it.
+    if (endSshLine(line, length, sinks))
+        return;
 
     // The port comes from the port colon, before lower-casing, so it keeps the typed case.
     std::optional<std::string> port;

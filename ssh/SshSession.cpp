@@ -842,6 +842,16 @@ void SshSession::disconnect()
         endClosed();
 }
 
+void SshSession::abandon()
+{
+    const bool heldControls = (m_conn && m_conn->wasUp) || m_dropped;
+    release();
+    m_dropped = false;
+    setTakesInput(false);
+    if (heldControls)
+        emit sessionUp(false);
+}
+
 void SshSession::release()
 {
     // Moved out first: whatever runs while libssh says goodbye sees no session.

@@ -60,6 +60,11 @@ public:
     // Ends the session in whatever phase it is (also a dropped one): the closing text, the
     // optional clear-screen and the prompt. Nothing when there is no session.
     void disconnect();
+    // Ends the session without a word to the terminal: a telnet attempt takes its place, as a
+    // second telnet attempt silently replaces a first.
+    void abandon();
+    // The clear-screen option is read when the session ends, so a change during it counts.
+    void setClearScreenOnClose(bool on) { m_terminal.clearScreenOnClose = on; }
 
     // From open() until the session has ended; a session dropped by a transport error stays
     // active (holding the window's controls) until disconnect().

@@ -37,6 +37,11 @@ QString write(const QByteArray& data) { return "write " + show(data); }
 QString port(const QByteArray& text) { return "port " + show(text); }
 QString host(const QByteArray& text) { return "host " + show(text); }
 const QString kConnect = "connect";
+// An ssh target as the sink gets it: user, host as typed, what is connected to, port.
+QString ssh(const QByteArray& user, const QByteArray& host, const QByteArray& connectHost, int port)
+{
+    return QStringLiteral("ssh %1|%2|%3|%4").arg(show(user), show(host), show(connectHost)).arg(port);
+}
 
 // One list for every call out, so their order is checked. Consecutive writes are merged:
 // how the echo is cut into calls does not matter to the terminal.
@@ -66,6 +71,11 @@ struct Terminal {
                 events << kConnect;
                 if (onConnect)
                     onConnect();
+            },
+            [this](const SshTarget& t) {
+                flush();
+                events << ssh(QByteArray::fromStdString(t.user), QByteArray::fromStdString(t.host),
+                              QByteArray::fromStdString(t.connectHost), t.port);
             },
         };
     }
@@ -169,6 +179,32 @@ private slots:
         QTest::newRow("a closing bracket alone changes nothing") << QByteArray("open h]:1:2\r") << false
                                                                  << QStringList{port("2"), host("h]:1"), kConnect}
                                                                  << QByteArray();
+
+        // The ssh line is read as typed, before the telnet steps: user and host keep their case,
+        // its colon is its own port, and Port and IPaddr are never set for it.
+        QTest::newRow("ssh keeps case, leaves Port and IPaddr")
+            << QByteArray("SsH Root@MyHost:2222\r") << true
+            << QStringList{write("SsH Root@MyHost:2222\r\n"), ssh("Root", "MyHost", "MyHost", 2222)} << QByteArray();
+        QTest::newRow("ssh without user or port") << QByteArray("ssh h\r") << false << QStringList{ssh("", "h", "h", 22)}
+                                                  << QByteArray();
+        QTest::newRow("ssh to a bracketed IPv6 address")
+            << QByteArray("ssh [::1]:2200\r") << false << QStringList{ssh("", "[::1]", "::1", 2200)} << QByteArray();
+        QTest::newRow("ssh with a bad port: its reason, no telnet port")
+            << QByteArray("ssh h:99x\r") << false
+            << QStringList{write("\r\nssh: the port must be a number from 1 to 65535" + kPrompt)} << QByteArray();
+        QTest::newRow("ssh with no host") << QByteArray("ssh \r") << true
+                                          << QStringList{write("ssh \r\n\r\nssh: no host given; type ssh [user@]host[:port]" + kPrompt)}
+                                          << QByteArray();
+        QTest::newRow("an open inside an ssh line opens nothing")
+            << QByteArray("ssh open x:1\r") << false
+            << QStringList{write("\r\nssh: only ssh [user@]host[:port]; nothing may follow the host" + kPrompt)}
+            << QByteArray();
+        QTest::newRow("ssh alone is no command") << QByteArray("ssh\r") << false << QStringList{write(kPrompt)}
+                                                 << QByteArray();
+        QTest::newRow("sshfoo is a telnet line") << QByteArray("sshfoo x:99\r") << false
+                                                 << QStringList{port("99"), write(kPrompt)} << QByteArray();
+        QTest::newRow("ssh later in the line is a telnet line")
+            << QByteArray("open ssh h:23\r") << false << QStringList{port("23"), host("ssh"), kConnect} << QByteArray();
 
         const QByteArray full(kCommandLineSize - 1, 'a');
         QTest::newRow("a full line takes nothing more until backspace")
