@@ -22,7 +22,8 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "A serial-line-to-telnet gateway: a terminal on a serial port gets the prompt \"TELNET >\", types\n"
-        "\"open host[:port]\" and works on that host through the gateway."));
+        "\"open host[:port]\" for a telnet host or \"ssh [user@]host[:port]\" for an SSH host, and works on\n"
+        "that host through the gateway."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 // kolvane: a serial-line-to-telnet gateway. A character terminal on a serial port gets the prompt
-// "TELNET >", types "open host[:port]", and talks to that host through the gateway.
+// "TELNET >", types "open host[:port]" (or "ssh [user@]host[:port]"), and talks to that host through
+// the gateway.
 #include "Main.h"
 #include "Options.h"
 #include "SignalWatcher.h"

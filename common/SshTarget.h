@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // Where an ssh command of the prompt goes: the command line parses it (serial/SshLine.h), the
 // ssh session connects to it. Plain C++, no Qt.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // Fuzzes the ssh command of the prompt with arbitrary typed lines.
 //
 // Checked: a line whose first word is not "ssh" (any case) followed by a space is never taken, so

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 
 // The ssh command of the serial prompt: "ssh [user@]host[:port]". No Qt here, so it is fuzzed

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The gateway's own ssh key: id_ed25519 beside the settings file, made on first ssh use. Its
 // public line goes to the status log once, when it is made, so the operator can put it into a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The gateway's store of host keys: a known_hosts file in OpenSSH's format beside the settings
 // file, so `ssh-keygen -F host -f known_hosts` reads it and lines from ssh-keyscan (hashed or

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // A typed secret (a password, an answer to a keyboard-interactive prompt): a fixed buffer that
 // never reallocates, so no copy of the secret is left behind in freed memory, and that is wiped

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // The gateway's ssh session: the terminal's alternative to a telnet session, opened by
 // "ssh [user@]host[:port]" at the prompt. One session at a time, run from the event loop.

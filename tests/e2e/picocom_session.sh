@@ -10,13 +10,22 @@
 #   picocom_session.sh KOLVANE cable   COM2 is one end of a null-modem pair (socat); picocom sits on
 #                                      the other end before the gateway starts, as on a real cable,
 #                                      so the greeting is on the screen; SIGTERM then closes the link.
+#   picocom_session.sh KOLVANE ssh     as pty, but "ssh 127.0.0.1:PORT" to an OpenSSH sshd of the
+#                                      test's own (host key, config, authorized_keys, pid file): the
+#                                      host key question, the gateway's own key authorised from the
+#                                      line it logs, a shell, exit, a second session without the
+#                                      question, and SIGTERM in it.
 #
-# Exit status 77 (skipped) when one of the programs is not installed.
+# Exit status 77 (skipped) when one of the programs is not installed, or sshd cannot run here.
 set -uo pipefail
 
 kolvane=${1:?usage: picocom_session.sh KOLVANE pty|cable}
 mode=${2:-pty}
-for tool in tmux picocom socat python3 /usr/sbin/telnetd; do
+case "$mode" in
+ssh) tools=(tmux picocom python3 /usr/sbin/sshd ssh-keygen) ;;
+*) tools=(tmux picocom socat python3 /usr/sbin/telnetd) ;;
+esac
+for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 work=$(mktemp -d /tmp/kolvane-e2e.XXXXXX)
@@ -109,6 +118,43 @@ start_telnet_host() {
     done
 }
 
+# An sshd of the test's own on 127.0.0.1: every login gets the host shell above, whatever the
+# user's own shell and start files say.
+start_ssh_host() {
+    port=$(free_port)
+    local dir=$work/sshd
+    mkdir -p "$dir"
+    ssh-keygen -q -t ed25519 -N '' -C kvtest -f "$dir/host_ed25519" || fail "ssh-keygen did not make a host key"
+    : > "$dir/authorized_keys"
+    printf '%s\n' "Port $port" "ListenAddress 127.0.0.1" "HostKey $dir/host_ed25519" "PidFile $dir/sshd.pid" \
+        "AuthorizedKeysFile $dir/authorized_keys" "PermitRootLogin prohibit-password" "UsePAM no" "StrictModes no" \
+        "PasswordAuthentication no" "KbdInteractiveAuthentication no" "PrintMotd no" "PrintLastLog no" \
+        "ForceCommand $host_shell" > "$dir/sshd_config"
+    [ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd   # privilege separation's folder, made at boot elsewhere
+    /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$work/sshd.err" &
+    local sshd=$!
+    pids+=("$sshd")
+    local deadline=$((SECONDS + 10))
+    until python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$port" 2>/dev/null; do
+        if ! kill -0 "$sshd" 2>/dev/null || ((SECONDS >= deadline)); then
+            echo "SKIP: sshd cannot run here:"
+            cat "$work/sshd.err"
+            exit 77
+        fi
+        sleep 0.1
+    done
+}
+
+# Waits, bounded, for the line the gateway logs with its new public key, and authorises it.
+authorise_gateway_key() {
+    local deadline=$((SECONDS + 10)) line
+    until line=$(grep -m1 -o 'ssh-ed25519 .*' "$work/gateway.err"); do
+        ((SECONDS < deadline)) || fail "the gateway logged no public key"
+        sleep 0.1
+    done
+    echo "$line" >> "$work/sshd/authorized_keys"
+}
+
 # Stops the gateway the way a service manager does and waits, bounded, for its orderly end.
 stop_gateway() {
     kill -TERM "$gateway"
@@ -171,6 +217,62 @@ run_pty() {
     [ ! -e "$device" ] || fail "the link $device is still there after the gateway ended"
 }
 
+# The same person at the same prompt, on an ssh host.
+run_ssh() {
+    start_ssh_host
+    start_gateway pty
+    local device=$work/runtime/kolvane/COM2
+    local known_hosts=$work/config/Hadrell/Kolvane/known_hosts
+    wait_for_path "$device"
+    start_terminal "$device"
+    sleep 0.5
+    type_keys Enter
+    expect_line '^TELNET >$'
+
+    type_line "ssh 127.0.0.1:$port"
+    expect_line '^Trying to connect to 127\.0\.0\.1\.\.\.$'
+    expect_line '^ssh-ed25519 key fingerprint is SHA256:'
+    expect_line '^Accept this host key\? \(yes/no\)'
+    authorise_gateway_key
+    type_line 'yes'
+    expect_line '^kvhost[#$] ?$'
+    ssh-keygen -F "[127.0.0.1]:$port" -f "$known_hosts" >/dev/null || fail "the host key is not in $known_hosts"
+
+    type_line 'echo $((6 * 7))'
+    expect_line '^42$'
+    # DEL, picocom's Backspace, reaches the host's line discipline unchanged.
+    type_keys -l 'echo kolx'
+    type_keys BSpace
+    type_line 'vane'
+    expect_line '^kolvane$'
+    type_keys -l 'echo lft'
+    type_keys Left Left
+    type_line 'e'
+    expect_line '^left$'
+    # The pty the host was asked for: the configured type and the w and h fields' size.
+    type_line 'echo "type=$TERM size=$(stty size)"'
+    expect_line '^type=VT100 size=24 80$'
+
+    type_line 'exit'
+    expect_line '^SSH session closed\.\.\.$'
+    expect_line '^TELNET >$'
+
+    # The key is known now: no question, straight to the shell.
+    type_line 'clear'
+    expect_line '^TELNET >clear$'
+    type_line "ssh 127.0.0.1:$port"
+    expect_line '^kvhost[#$] ?$'
+    local asked
+    asked=$("${tmux_cmd[@]}" capture-pane -p -S -200 -t kv | grep -c 'Accept this host key')
+    [ "$asked" -eq 1 ] || fail "the host key was asked about $asked times"
+    type_line 'echo second'
+    expect_line '^second$'
+
+    stop_gateway
+    expect_line '^Serial connection closed$'
+    [ "$(grep -c . "$known_hosts")" -eq 1 ] || fail "known_hosts holds more than the one key"
+}
+
 run_cable() {
     socat PTY,link="$work/gateway-end",raw,echo=0 PTY,link="$work/terminal-end",raw,echo=0 \
         2>"$work/nullmodem.err" &
@@ -194,6 +296,7 @@ run_cable() {
 case "$mode" in
 pty) run_pty ;;
 cable) run_cable ;;
+ssh) run_ssh ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
 echo "PASS ($mode)"

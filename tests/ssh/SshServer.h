@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 #pragma once
 // A real OpenSSH sshd for the tests, on 127.0.0.1 and a free port, with its own host key,
 // config, authorized_keys and pid file in a temporary folder. Runs in the foreground (-D -e) as

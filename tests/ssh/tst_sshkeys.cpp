@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The host-key store and the gateway's own key, checked against OpenSSH's own tools: what
 // ssh-keygen writes, the gateway reads, and the other way round; links are never followed.
 

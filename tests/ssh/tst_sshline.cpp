@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The ssh command as typed at the prompt: which lines it takes, and what it makes of them.
 
 #include "SshLine.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
 // The ssh session against a real OpenSSH sshd on 127.0.0.1, with a real pseudo-terminal as the
 // terminal: the gateway's serial component writes to it, a reader thread plays the terminal.
 

@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+// The ssh session as the gateway wires it: the prompt's ssh line, the window's controls and
+// captions, Disconnect IP, the serial link's close, a telnet attempt in its place and the other way
+// round (TForm1 in this process); and the real executable with a settings file of its own, a real
+// pseudo-terminal as the terminal and a real sshd on 127.0.0.1: known_hosts and the gateway's key
+// beside that file, a whole session, SIGTERM in a session, and typed passwords kept out of every
+// file and stream. What the session does on its own is tst_sshsession's business.
+#include "FaultRig.h"
+#include "SshServer.h"
+#include "SshSession.h"
+
+#include <QRandomGenerator>
+
+#include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kQuestion = "Accept this host key? (yes/no) ";
+const QByteArray kSshClosed = "\r\nSSH session closed...";
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray sshLine(std::uint16_t port, const QByteArray& user = {})
+{
+    return "ssh " + (user.isEmpty() ? QByteArray() : user + "@") + "127.0.0.1:" + QByteArray::number(port);
+}
+
+QString randomSecret()
+{
+    return QStringLiteral("Kv%1y%2").arg(QRandomGenerator::global()->generate()).arg(QRandomGenerator::global()->generate());
+}
+
+// The gateway's public key line, as the status log has it and as stderr gives it.
+QByteArray publicLineIn(const QStringList& statusLog)
+{
+    for (const QString& line : statusLog)
+        if (line.startsWith(QLatin1String("ssh-ed25519 ")))
+            return line.toLatin1();
+    return {};
+}
+
+QByteArray publicLineIn(const QByteArray& err)
+{
+    const qsizetype at = err.indexOf("kolvane: ssh-ed25519 ");
+    if (at < 0)
+        return {};
+    const qsizetype start = at + qsizetype(sizeof "kolvane: ") - 1;
+    return err.mid(start, err.indexOf('\n', start) - start);
+}
+
+// The real executable with a settings file, a log file and so a known_hosts of its own in `dir`,
+// its COM2 the terminal's pty.
+struct Executable {
+    QTemporaryDir dir;
+    LiveTerminal terminal;
+    GatewayProcess gateway{QStringLiteral(KOLVANE_EXECUTABLE)};
+
+    QString config() const { return dir.filePath(QStringLiteral("kolvane.conf")); }
+    QString logFile() const { return dir.filePath(QStringLiteral("kolvane.log")); }
+
+    bool start()
+    {
+        QFile file(config());
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("[General]\nComPort=1\nComDevice2=" + QFile::encodeName(terminal.slavePath())
+                   + "\nSerialAtStartup=1\nHandShake=0\nClearScreen=0\nSaveLog=1\nPort=2323\nIPaddress=telnethost\n");
+        file.close();
+        gateway.process().setArguments({QStringLiteral("--headless"), QStringLiteral("--config"), config(),
+                                        QStringLiteral("--log-file"), logFile()});
+        return gateway.start() && terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >");
+    }
+    bool stop()
+    {
+        gateway.signal(SIGTERM);
+        return gateway.waitForExit(15000) && gateway.process().exitStatus() == QProcess::NormalExit
+            && gateway.process().exitCode() == 0;
+    }
+};
+
+} // namespace
+
+class SshGatewayTest : public QObject {
+    Q_OBJECT
+
+private:
+    QString m_testUser;
+
+    // A login with a password; root only.
+    bool makeTestUser(const QString& password)
+    {
+        if (::geteuid() != 0)
+            return false;
+        m_testUser = QStringLiteral("kvg%1").arg(::getpid());
+        int code = -1;
+        runTool(QStringLiteral("useradd"), {"-M", "-s", "/bin/sh", m_testUser}, &code);
+        if (code != 0) {
+            m_testUser.clear();
+            return false;
+        }
+        QProcess chpasswd;
+        chpasswd.start(QStringLiteral("chpasswd"));
+        chpasswd.write((m_testUser + ":" + password + "\n").toUtf8());
+        chpasswd.closeWriteChannel();
+        return chpasswd.waitForFinished(10000) && chpasswd.exitCode() == 0;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!SshServer::available())
+            QSKIP("sshd or ssh-keygen is not installed (openssh-server, openssh-client)");
+        qunsetenv("SSH_AUTH_SOCK");
+    }
+    void cleanupTestCase()
+    {
+        if (!m_testUser.isEmpty())
+            runTool(QStringLiteral("userdel"), {m_testUser});
+    }
+    // Each test starts without the gateway's key and known hosts beside the per-user settings.
+    void init()
+    {
+        writeStoredSettings({});
+        for (const char* name : {"id_ed25519", "known_hosts"})
+            QFile::remove(QDir(settingsDirectory()).filePath(QString::fromLatin1(name)));
+    }
+
+    void controlsAndCaptionsFollowTheSession();
+    void eitherKindTakesThePlaceOfTheOther();
+    void wholeSessionThroughTheExecutable();
+    void typedPasswordsLeaveNoTrace();
+};
+
+// Connecting: the telnet page stays usable and the hourglass shows; up: the page is locked as for
+// telnet, Port and IPaddr as they were; closing the link while a question waits ends the session.
+void SshGatewayTest::controlsAndCaptionsFollowTheSession()
+{
+    SshServer server;
+    QVERIFY2(server.start(), server.log().constData());
+    FaultRig rig;
+    QVERIFY(rig.openLink({{"Port", "2323"}, {"IPaddress", "telnethost"}, {"ClearScreen", "0"}}));
+    const auto* ui = rig.form->ui();
+    const auto caption = [&] { return ui->TelStatus->text(); };
+
+    rig.terminal.type(sshLine(server.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(kQuestion, 10000).endsWith(kQuestion));
+    QCOMPARE(caption(), QStringLiteral("Trying to connect..."));
+    QVERIFY(rig.sessionControls(false));
+    QVERIFY(rig.waitCursor());
+    QVERIFY(rig.form->statusLog().contains("Trying to connect to 127.0.0.1..."));
+
+    // Nobody is left to answer once the link is closed.
+    rig.form->DisconnectSerialClick();
+    QVERIFY(!rig.form->sshSession()->isActive());
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), kSerialClosed + kSshClosed + kPrompt);
+    QVERIFY(!rig.waitCursor());
+
+    rig.form->ConnectSerialClick();
+    QVERIFY(rig.terminal.takeUntil("TELNET >").endsWith("TELNET >"));
+    rig.terminal.type(sshLine(server.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(kQuestion, 10000).endsWith(kQuestion));
+    server.authorize(publicLineIn(rig.form->statusLog()));
+    rig.terminal.type("yes\r");
+    QVERIFY(spinUntil([&] { return rig.sessionControls(true); }, 10000));
+    QCOMPARE(caption(), QStringLiteral("Connected to 127.0.0.1"));
+    QVERIFY(!rig.waitCursor());
+    QVERIFY(!rig.form->telnetConnected());
+    rig.terminal.type("echo up$((1+1))\r");
+    QVERIFY(spinUntil([&] { return rig.terminal.received().contains("\r\nup2\r\n"); }, 10000));
+    rig.terminal.take();
+
+    rig.form->DisconnectIPClick();
+    QVERIFY(rig.terminal.takeUntil(kPrompt).endsWith(kSshClosed + kPrompt));
+    QVERIFY(rig.sessionControls(false));
+    QCOMPARE(caption(), QStringLiteral("Not connected"));
+    QCOMPARE(rig.form->statusLog().last(), QStringLiteral("SSH session closed..."));
+    QCOMPARE(ui->Port->text(), QStringLiteral("2323"));
+    QCOMPARE(ui->IPaddr->currentText(), QStringLiteral("telnethost"));
+    // Back at the command line.
+    rig.terminal.type("x\r");
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), "x\r\n" + kPrompt);
+}
+
+// A dropped telnet session gives way to an ssh line, a dropped ssh session to an open line: the old
+// one says nothing more, and the controls follow the new one.
+void SshGatewayTest::eitherKindTakesThePlaceOfTheOther()
+{
+    SshServer server;
+    QVERIFY(server.start());
+    FaultRig rig;
+    QVERIFY(rig.openLink({{"ClearScreen", "0"}}));
+    LoopbackPeer telnetHost;
+    QVERIFY(rig.openSession(telnetHost.port()));
+    QVERIFY(telnetHost.accept(5000));
+    telnetHost.reset();
+    QCOMPARE(rig.terminal.takeUntil("\r\nConnection reset by peer"), QByteArray("\r\nConnection reset by peer"));
+    QVERIFY(rig.sessionControls(true));   // a dropped telnet session holds them
+
+    rig.terminal.type(sshLine(server.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(kQuestion, 10000).endsWith(kQuestion));
+    QVERIFY(rig.sessionControls(false));
+    QCOMPARE(rig.socketFd(), -1);
+    server.authorize(publicLineIn(rig.form->statusLog()));
+    rig.terminal.type("yes\r");
+    QVERIFY(spinUntil([&] { return rig.sessionControls(true); }, 10000));
+
+    server.killAll();   // the ssh session drops: its description, no prompt
+    QVERIFY(spinUntil([&] { return !rig.form->sshSession()->isTakingTerminalInput(); }, 10000));
+    rig.terminal.takeFor(300);
+    QVERIFY(rig.sessionControls(true));
+
+    LoopbackPeer secondHost;
+    QVERIFY(rig.openSession(secondHost.port()));
+    QVERIFY(!rig.form->sshSession()->isActive());
+    QVERIFY(rig.sessionControls(true));
+    QVERIFY(secondHost.accept(5000));
+    QVERIFY(secondHost.sendAll("telnet again>"));
+    QCOMPARE(rig.terminal.takeUntil("telnet again>"), QByteArray("telnet again>"));
+    rig.form->DisconnectIPClick();
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), kClosed + kPrompt);
+    QVERIFY(rig.sessionControls(false));
+}
+
+// The real executable: the host key asked once and kept beside the settings file, the gateway's key
+// there too, a shell's output, exit to the prompt, and SIGTERM in a session as an orderly end. An
+// ssh line sets neither Port nor IPaddress.
+void SshGatewayTest::wholeSessionThroughTheExecutable()
+{
+    SshServer server;
+    QVERIFY(server.start());
+    Executable gw;
+    QVERIFY2(gw.start(), gw.gateway.standardError().constData());
+    const QString knownHosts = gw.dir.filePath(QStringLiteral("known_hosts"));
+
+    gw.terminal.type(sshLine(server.port()) + "\r");
+    const QByteArray asked = gw.terminal.takeUntil(kQuestion, 10000);
+    QVERIFY2(asked.endsWith(kQuestion), asked.constData());
+    QVERIFY(asked.startsWith(sshLine(server.port()) + "\r\n" + tryingText("127.0.0.1")));
+    QVERIFY(asked.contains(server.hostFingerprint().toLatin1()));
+    const QByteArray publicLine = publicLineIn(gw.gateway.standardError());
+    QVERIFY2(!publicLine.isEmpty(), gw.gateway.standardError().constData());
+    server.authorize(publicLine);
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(gw.dir.filePath("id_ed25519")).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
+
+    gw.terminal.type("yes\r");
+    QVERIFY(gw.gateway.waitForStandardError("kolvane: Connected to 127.0.0.1\n", 10000));
+    int found = -1;
+    runTool(QStringLiteral("ssh-keygen"), {"-F", QStringLiteral("[127.0.0.1]:%1").arg(server.port()), "-f", knownHosts}, &found);
+    QCOMPARE(found, 0);
+    gw.terminal.type("echo \"$((6 * 7)) $(id -un)\"\r");
+    const QByteArray user = ::getpwuid(::geteuid())->pw_name;   // the default user: the gateway's own
+    QVERIFY(spinUntil([&] { return gw.terminal.received().contains("\r\n42 " + user + "\r\n"); }, 10000));
+    gw.terminal.type("exit\r");
+    QVERIFY(gw.terminal.takeUntil(kPrompt, 10000).endsWith(kSshClosed + kPrompt));
+
+    gw.terminal.type(sshLine(server.port(), user) + "\r");
+    QVERIFY(spinUntil([&] { return gw.gateway.standardError().count("kolvane: Connected to 127.0.0.1\n") == 2; }, 10000));
+    QVERIFY(!gw.terminal.take().contains(kQuestion));
+    gw.terminal.type("echo second\r");
+    QVERIFY(spinUntil([&] { return gw.terminal.received().contains("\r\nsecond\r\n"); }, 10000));
+    gw.terminal.take();
+
+    QVERIFY2(gw.stop(), gw.gateway.standardError().constData());
+    QCOMPARE(gw.terminal.takeUntil(kSerialClosed + kSshClosed + kPrompt), kSerialClosed + kSshClosed + kPrompt);
+    QCOMPARE(fileBytes(knownHosts).count('\n'), 1);
+    const QByteArray settings = fileBytes(gw.config());
+    QVERIFY2(settings.contains("Port=2323\n") && settings.contains("IPaddress=telnethost\n"), settings.constData());
+    QVERIFY(fileBytes(gw.logFile()).contains("SSH session closed..."));
+}
+
+// Three wrong passwords end at the prompt, the right one logs in; none of them is on the terminal,
+// on stderr, in the log file or in any file beside the settings file.
+void SshGatewayTest::typedPasswordsLeaveNoTrace()
+{
+    const QString password = randomSecret();
+    if (!makeTestUser(password))
+        QSKIP("needs root to add a test user with a password");
+    SshServer server;
+    QVERIFY2(server.start({"UsePAM no", "PasswordAuthentication yes"}), server.log().constData());
+    Executable gw;
+    QVERIFY(gw.start());
+    const QByteArray user = m_testUser.toUtf8();
+    const QString wrong = randomSecret();
+    const QByteArray question = user + "@127.0.0.1's password: ";
+
+    QByteArray shown;
+    gw.terminal.type(sshLine(server.port(), user) + "\r");
+    shown += gw.terminal.takeUntil(kQuestion, 10000);
+    QVERIFY2(shown.endsWith(kQuestion), shown.constData());
+    gw.terminal.type("yes\r");
+    for (int i = 0; i < 3; ++i) {
+        shown += gw.terminal.takeUntil(question, 10000);
+        QVERIFY2(shown.endsWith(question), shown.constData());
+        gw.terminal.type(wrong.toUtf8() + "\r");
+    }
+    shown += gw.terminal.takeUntil(kPrompt, 10000);
+    QVERIFY2(shown.endsWith("\r\nPermission denied: SSH authentication failed for " + user + "@127.0.0.1" + kPrompt),
+             shown.constData());
+
+    gw.terminal.type(sshLine(server.port(), user) + "\r");
+    shown += gw.terminal.takeUntil(question, 10000);
+    QVERIFY(shown.endsWith(question));
+    gw.terminal.type(password.toUtf8() + "\r");
+    shown += gw.terminal.takeUntil("$ ", 10000);   // the shell's prompt: typing ahead of it is dropped
+    gw.terminal.type("echo in=$(id -un)\r");
+    shown += gw.terminal.takeUntil("in=" + user + "\r\n$ ", 10000);
+    QVERIFY2(shown.endsWith("in=" + user + "\r\n$ "), shown.right(300).constData());
+    QVERIFY(gw.stop());
+    shown += gw.terminal.take();
+
+    const QByteArray err = gw.gateway.standardError();
+    QVERIFY(fileBytes(gw.logFile()).contains("Permission denied: SSH authentication failed"));
+    for (const QString& secret : {password, wrong}) {
+        const QByteArray bytes = secret.toUtf8();
+        QVERIFY2(!shown.contains(bytes), "a password was echoed");
+        QVERIFY2(!err.contains(bytes), "a password went to stderr");
+        for (const QFileInfo& entry : QDir(gw.dir.path()).entryInfoList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!fileBytes(entry.filePath()).contains(bytes), qPrintable(entry.filePath()));
+    }
+    QVERIFY(QFile::exists(gw.logFile()) && QFile::exists(gw.config()));
+}
+
+int main(int argc, char* argv[])
+{
+    QTemporaryDir configHome;
+    isolateFromUser(configHome);
+    QApplication app(argc, argv);
+    SshGatewayTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_sshgateway.moc"
