@@ -1,14 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 // The gateway as a service manager and its administrator meet it: the real executable, its command
-// line, its voice on stderr, its exit statuses, a settings file of its own, and the prompt's DEL.
+// line, its voice on stderr, its exit statuses, a settings file of its own, where its log file goes,
+// its fast speeds, and the prompt's DEL.
 #include "FaultRig.h"
+#include "ScriptedHost.h"
 #include "TerminalPty.h"
 
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,7 +45,118 @@ QProcessEnvironment noDisplay()
     return environment;
 }
 
+// The first of `expected` that is not a line of `err` ("kolvane: " + the text), each after the one
+// before it; empty when all are there in that order.
+QByteArray missingLine(const QByteArray& err, const QByteArrayList& expected)
+{
+    const QByteArrayList lines = err.split('\n');
+    qsizetype at = 0;
+    for (const QByteArray& text : expected) {
+        const QByteArray line = "kolvane: " + text;
+        while (at < lines.size() && lines[at] != line)
+            ++at;
+        if (at == lines.size())
+            return line;
+        ++at;
+    }
+    return {};
+}
+
+// Another program that holds the device open and took no lock, as a getty does: sleep, with the
+// device as its standard input. Killed and reaped with the object.
+class DeviceHolder {
+public:
+    explicit DeviceHolder(const QString& device)
+    {
+        const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fd, 0);
+        char program[] = "sleep", seconds[] = "60";
+        char* argv[] = {program, seconds, nullptr};
+        if (::posix_spawnp(&m_pid, "sleep", &actions, nullptr, argv, environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fd);
+    }
+    ~DeviceHolder()
+    {
+        if (m_pid > 0 && ::kill(m_pid, SIGKILL) == 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    DeviceHolder(const DeviceHolder&) = delete;
+    DeviceHolder& operator=(const DeviceHolder&) = delete;
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A folder the gateway may not write, as an installed gateway finds /usr/bin. Root is not stopped by
+// permissions, so as root the folder becomes a read-only bind mount in a mount namespace of this
+// thread (a gateway started from here inherits it), as ProtectSystem= makes /usr for a unit.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const QString& path) : m_path(QFile::encodeName(path))
+    {
+        if (::geteuid() != 0) {
+            m_chmodded = ::chmod(m_path.constData(), 0555) == 0;
+            finish();
+            return;
+        }
+        m_savedNamespace = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (m_savedNamespace < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            m_why = "no private mount namespace here (unshare needs CAP_SYS_ADMIN): " + QByteArray(std::strerror(errno));
+            return;
+        }
+        m_unshared = true;
+        // Private first, or the mounts would show through to the system's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount(m_path.constData(), m_path.constData(), nullptr, MS_BIND, nullptr) != 0
+            || ::mount(nullptr, m_path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            m_why = "cannot make a read-only bind mount: " + QByteArray(std::strerror(errno));
+            return;
+        }
+        finish();
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_chmodded)
+            ::chmod(m_path.constData(), 0755);
+        // Leaving the namespace drops its mounts with it.
+        if (m_unshared && ::setns(m_savedNamespace, CLONE_NEWNS) != 0)
+            qWarning("ReadOnlyFolder: still in the private namespace (%s)", std::strerror(errno));
+        if (m_savedNamespace >= 0)
+            ::close(m_savedNamespace);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    bool isActive() const { return m_active; }
+    QByteArray why() const { return m_why; }
+
+private:
+    void finish()
+    {
+        m_active = ::access(m_path.constData(), W_OK) != 0;
+        if (!m_active && m_why.isEmpty())
+            m_why = "the folder " + m_path + " stays writable";
+    }
+
+    QByteArray m_path;
+    QByteArray m_why;
+    int m_savedNamespace = -1;
+    bool m_unshared = false;
+    bool m_chmodded = false;
+    bool m_active = false;
+};
+
+enum class Device { Free, HeldByAnother };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Device)
 
 class ServiceTest : public QObject {
     Q_OBJECT
@@ -44,9 +165,14 @@ private slots:
     void optionsBeforeAnything_data();
     void optionsBeforeAnything();
     void noDisplayFallsBackToHeadless();
+    void voiceOnStandardError_data();
+    void voiceOnStandardError();
     void headlessStartWithoutItsLinkFails();
     void configFileOfItsOwn();
     void editedFileIsKept();
+    void logFileWhereItCanBeWritten_data();
+    void logFileWhereItCanBeWritten();
+    void fastSpeedsReachTheLine_data();
     void fastSpeedsReachTheLine();
     void delEditsWhenAsked_data();
     void delEditsWhenAsked();
@@ -100,6 +226,92 @@ void ServiceTest::noDisplayFallsBackToHeadless()
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitCode(), 0);
+}
+
+void ServiceTest::voiceOnStandardError_data()
+{
+    QTest::addColumn<QByteArray>("settings");      // the whole file; {device} is the terminal's pty
+    QTest::addColumn<Device>("device");
+    QTest::addColumn<QByteArrayList>("lines");     // in order; {device}, {holder}: the holder's pid, {file}
+    QTest::addColumn<bool>("keepsRunning");        // else it ends by itself with status 1
+    QTest::addColumn<QByteArray>("absent");        // in no line
+
+    const QByteArray onPty = "[General]\nComPort=1\nComDevice2={device}\nSerialAtStartup=1\n";
+    const QByteArray notOpened = "the serial link did not open at start-up; ending with exit status 1";
+    QTest::newRow("start-up") << onPty << Device::Free
+                              << QByteArrayList{"TERMINAL TELNET v0.9", "Initializing environment variables",
+                                                "Serial connection established to COM2"}
+                              << true << QByteArray("settings:");
+    QTest::newRow("missing device")
+        << QByteArray("[General]\nComPort=1\nComDevice2=/dev/kolvane-test-absent\nSerialAtStartup=1\n") << Device::Free
+        << QByteArrayList{"Serial connection to COM2 failed.",
+                          "serial link: /dev/kolvane-test-absent: No such file or directory", notOpened}
+        << false << QByteArray("established");
+    QTest::newRow("device another process holds, no lock file")
+        << onPty << Device::HeldByAnother
+        << QByteArrayList{"Serial connection to COM2 failed.", "serial link: {device}: held by process {holder} (sleep)",
+                          notOpened}
+        << false << QByteArray("established");
+    QTest::newRow("damaged file")
+        << QByteArray("[General\nComPort=1\nComDevice2={device}\nSerialAtStartup=1\n") << Device::Free
+        << QByteArrayList{"{file}: is not valid INI text; Baudrate may be lost in it",
+                          "Settings file kept as {file}.damaged", "Kolvane v1.0: Failed to get data for 'Baudrate'.",
+                          notOpened}
+        << false << QByteArray("established");
+    QTest::newRow("value out of range") << onPty + "Parity=7\n" << Device::Free
+                                        << QByteArrayList{"settings: Parity=7 is outside 0..4; the list has no selection",
+                                                          "Serial connection established to COM2"}
+                                        << true << QByteArray("failed");
+    QTest::newRow("value not a number") << onPty + "DataBits=eight\n" << Device::Free
+                                        << QByteArrayList{"settings: DataBits=eight is not a number; the default 3 is used",
+                                                          "Serial connection established to COM2"}
+                                        << true << QByteArray("failed");
+}
+
+// What the journal of a service shows, line by line: each status-log line, and the reason behind a
+// failure that the status log leaves out. Every run ends with the orderly shut-down.
+void ServiceTest::voiceOnStandardError()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(Device, device);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(bool, keepsRunning);
+    QFETCH(QByteArray, absent);
+
+    LiveTerminal terminal;
+    QVERIFY(terminal.isOpen());
+    std::optional<DeviceHolder> holder;
+    if (device == Device::HeldByAnother) {
+        holder.emplace(terminal.slavePath());
+        QVERIFY(holder->pid() > 0);
+    }
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("COM2.conf"));
+    const auto fill = [&](QByteArray text) {
+        return text.replace("{device}", QFile::encodeName(terminal.slavePath()))
+            .replace("{holder}", QByteArray::number(holder ? holder->pid() : 0))
+            .replace("{file}", QFile::encodeName(config));
+    };
+    QVERIFY(writeFile(config, fill(settings)));
+    for (QByteArray& line : lines)
+        line = fill(line);
+    lines << "Serial connection to COM2 closed.";
+
+    GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
+    gateway.process().setArguments({QStringLiteral("--headless"), QStringLiteral("--config"), config});
+    gateway.start();
+    if (keepsRunning) {
+        QVERIFY2(gateway.waitForStandardError("kolvane: " + lines[lines.size() - 2] + '\n', 10000),
+                 gateway.standardError().constData());
+        gateway.signal(SIGTERM);
+    }
+    QVERIFY(gateway.waitForExit(10000));
+    QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.process().exitCode(), keepsRunning ? 0 : 1);
+    const QByteArray err = gateway.standardError();
+    const QByteArray missing = missingLine(err, lines);
+    QVERIFY2(missing.isEmpty(), (missing + " is missing in:\n" + err).constData());
+    QVERIFY2(!err.contains(absent), err.constData());
 }
 
 // A supervisor's Restart=on-failure retries until a late USB adapter appears.
@@ -159,28 +371,116 @@ void ServiceTest::editedFileIsKept()
     QVERIFY(gateway.standardError().contains("changed on disk"));
 }
 
-// 57600 and 115200 are items 7 and 8 of the speed list; the line runs at the speed chosen.
+void ServiceTest::logFileWhereItCanBeWritten_data()
+{
+    QTest::addColumn<bool>("folderReadOnly");    // the executable's folder
+    QTest::addColumn<QString>("stateHome");      // XDG_STATE_HOME, or empty for none; {dir} the test's folder
+    QTest::addColumn<QString>("logFileOption");  // --log-file, or empty for none
+    QTest::addColumn<QString>("expected");       // where the log file goes; {bin} the executable's folder
+    QTest::newRow("folder writable: beside the executable, as specified")
+        << false << "{dir}/state" << QString() << "{bin}/Kolvane10.log";
+    QTest::newRow("folder read-only: XDG_STATE_HOME")
+        << true << "{dir}/state" << QString() << "{dir}/state/Hadrell/Kolvane/Kolvane10.log";
+    QTest::newRow("folder read-only, no XDG_STATE_HOME: ~/.local/state")
+        << true << QString() << QString() << "{dir}/home/.local/state/Hadrell/Kolvane/Kolvane10.log";
+    QTest::newRow("--log-file") << true << "{dir}/state" << "{dir}/chosen/gateway.log" << "{dir}/chosen/gateway.log";
+}
+
+// An installed gateway (/usr/bin) with SaveLog on: the log goes where it can be written, and the
+// status log names that path once.
+void ServiceTest::logFileWhereItCanBeWritten()
+{
+    QFETCH(bool, folderReadOnly);
+    QFETCH(QString, stateHome);
+    QFETCH(QString, logFileOption);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    const QString bin = dir.filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    const QString program = bin + QStringLiteral("/kolvane");
+    QVERIFY(QFile::copy(QStringLiteral(KOLVANE_EXECUTABLE), program));
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    const auto fill = [&](QString text) { return text.replace("{dir}", dir.path()).replace("{bin}", bin); };
+    expected = fill(expected);
+    const QString config = dir.filePath(QStringLiteral("kolvane.conf"));
+    QVERIFY(writeFile(config, "[General]\nSaveLog=1\n"));
+    QStringList arguments{QStringLiteral("--headless"), QStringLiteral("--config"), config};
+    if (!logFileOption.isEmpty())
+        arguments << QStringLiteral("--log-file") << fill(logFileOption);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+    environment.remove(QStringLiteral("XDG_STATE_HOME"));
+    if (!stateHome.isEmpty())
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), fill(stateHome));
+
+    std::optional<ReadOnlyFolder> readOnly;
+    if (folderReadOnly) {
+        readOnly.emplace(bin);
+        if (!readOnly->isActive())
+            QSKIP(readOnly->why().constData());
+    }
+    GatewayProcess gateway(program);
+    gateway.process().setArguments(arguments);
+    gateway.process().setProcessEnvironment(environment);
+    QVERIFY(gateway.start());
+    QVERIFY(gateway.waitForStandardError("and start again", 5000));   // start-up is over
+    gateway.signal(SIGTERM);
+    QVERIFY(gateway.waitForExit(10000));
+    QCOMPARE(gateway.process().exitCode(), 0);
+    readOnly.reset();
+
+    const QByteArray err = gateway.standardError();
+    const QByteArray named = "kolvane: Log file is " + QFile::encodeName(expected) + '\n';
+    QCOMPARE(err.count(named), expected.startsWith(bin) ? 0 : 1);   // beside the executable, as ever: no word
+    QVERIFY2(fileBytes(expected).startsWith("\r\nTERMINAL TELNET v0.9\r\n"), err.constData());
+    QCOMPARE(QFile::exists(bin + QStringLiteral("/Kolvane10.log")), expected.startsWith(bin));
+}
+
+void ServiceTest::fastSpeedsReachTheLine_data()
+{
+    QTest::addColumn<int>("item");
+    QTest::addColumn<uint>("lineSpeed");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("item 7: 57600") << 7 << uint(B57600) << QByteArray("57600,57600");
+    QTest::newRow("item 8: 115200") << 8 << uint(B115200) << QByteArray("115200,115200");
+}
+
+// 57600 and 115200 are items 7 and 8 of the speed list: the line runs at the speed chosen, and the
+// host asking for the terminal speed (TSPEED SEND) is told that speed.
 void ServiceTest::fastSpeedsReachTheLine()
 {
-    QString slavePath;
-    const int master = openTerminalMaster(slavePath);
-    QVERIFY(master >= 0);
-    const auto closeMaster = qScopeGuard([&] { ::close(master); });
-    for (const auto& [item, speed] : {std::pair{7, B57600}, std::pair{8, B115200}}) {
-        writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", slavePath}, {"Baudrate", QString::number(item)},
-                             {"HandShake", "0"}});
-        auto form = startGateway();
-        form->ConnectSerialClick();
-        QVERIFY(form->CommPortDriver1->Connected());
-        const int slave = ::open(QFile::encodeName(slavePath).constData(), O_RDWR | O_NOCTTY);
-        QVERIFY(slave >= 0);
-        termios line {};
-        QCOMPARE(::tcgetattr(slave, &line), 0);
-        ::close(slave);
-        QCOMPARE(::cfgetospeed(&line), speed_t(speed));
-        QCOMPARE(form->ui()->BaudRate->currentText(), QString::number(item == 7 ? 57600 : 115200));   // the speed answer's text
-        QVERIFY(form->close());
-    }
+    QFETCH(int, item);
+    QFETCH(uint, lineSpeed);
+    QFETCH(QByteArray, answer);
+
+    LiveTerminal terminal;
+    ScriptedHost host;
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"Baudrate", QString::number(item)},
+                         {"HandShake", "0"}, {"SerialAtStartup", "1"}});
+    GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
+    QVERIFY(gateway.start());
+    QVERIFY(terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
+
+    const int slave = ::open(QFile::encodeName(terminal.slavePath()).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(slave >= 0);
+    termios line {};
+    QCOMPARE(::tcgetattr(slave, &line), 0);
+    ::close(slave);
+    QCOMPARE(uint(::cfgetospeed(&line)), lineSpeed);
+    QCOMPARE(uint(::cfgetispeed(&line)), lineSpeed);
+
+    QVERIFY(terminal.type("open 127.0.0.1:" + QByteArray::number(host.port()) + "\r"));
+    QVERIFY(host.waitForClient(10000));
+    host.send("\xff\xfd\x20" "\xff\xfa\x20\x01\xff\xf0");   // DO TSPEED, SB TSPEED SEND SE
+    // WILL TSPEED, then SB TSPEED IS speed,speed SE
+    const QByteArray replies = QByteArray("\xff\xfb\x20\xff\xfa\x20\x00", 7) + answer + "\xff\xf0";
+    host.waitForReceived(int(replies.size()), 5000);
+    QCOMPARE(host.received().toHex(' '), replies.toHex(' '));
+
+    gateway.signal(SIGTERM);
+    QVERIFY(gateway.waitForExit(10000));
+    QCOMPARE(gateway.process().exitCode(), 0);
 }
 
 void ServiceTest::delEditsWhenAsked_data()
