@@ -522,6 +522,7 @@ class Session:
             out_fd, in_fd = self.term.fd, sock.fileno()
             send = lambda chunk: os.write(out_fd, chunk)             # noqa: E731
             receive = lambda: self.host.clean(recv_some(sock))       # noqa: E731
+        way = "host->terminal" if to_terminal else "terminal->host"
         view = memoryview(payload)
         sent = received = 0
         digest = hashlib.sha256()
@@ -535,7 +536,8 @@ class Session:
         while received < len(payload):
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise BenchError(f"time-out after {received} of {len(payload)} bytes")
+                raise BenchError(f"{way}: time-out after {received} of {len(payload)} bytes "
+                                 f"({sent} sent)")
             events_seen = poller.poll(min(remaining, 0.25) * 1e3)
             if not events_seen:
                 self.check_alive()
@@ -558,7 +560,7 @@ class Session:
         mib = len(payload) / (1 << 20)
         relay_ms = relay.totals()[0] / 1e6
         if received != len(payload) or digest.digest() != hashlib.sha256(payload).digest():
-            raise BenchError(f"{received} bytes arrived, not byte-exact")
+            raise BenchError(f"{way}: {received} bytes arrived, not byte-exact")
         return mib / elapsed, relay_ms / mib, busy
 
     def stray_check(self) -> None:
