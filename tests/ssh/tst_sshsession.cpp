@@ -310,7 +310,7 @@ private slots:
         Rig rig(keyDir.path());
         rig.session.open(loopback(server.port()), terminalSettings());
         server.authorize(rig.publicKeyLine());
-        QVERIFY(rig.waitEndsWith(kQuestion));
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
         rig.terminal.type("yes\r");
         QVERIFY2(rig.waitUp(), qPrintable(rig.status.join('\n')));
         QVERIFY(rig.status.contains("The host gave the session no terminal (pty)"));
@@ -321,7 +321,7 @@ private slots:
         rig.terminal.type("i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo out$i; echo err$i >&2; done; "
                           "seq 100001 130000 >&2; seq 200001 230000; exit\n");
         QVERIFY2(rig.waitEndsWith(kPrompt, 20000), rig.terminal.received().right(200).constData());
-        const QByteArray closing = "\r\nSSH session closed..." + kPrompt;
+        const QByteArray closing = kSshClosed + kPrompt;
         const QByteArray shown = rig.terminal.take();
         QVERIFY(shown.endsWith(closing));
         for (const QByteArray line : {"out1\n", "err1\n", "out200\n", "err200\n", "\n100001\n", "\n130000\n",
