@@ -205,6 +205,14 @@ class Relay:
     def env(self, work: Path) -> dict[str, str]:
         return dict(os.environ)
 
+    def stdio(self, term: Terminal, log) -> dict:
+        """The relay's standard streams (Popen arguments): its output goes to its log."""
+        return {"stdin": subprocess.DEVNULL, "stdout": log, "stderr": subprocess.STDOUT}
+
+    def open_command(self, host: Host) -> bytes:
+        """What the terminal types at a greeting relay's prompt to reach the host."""
+        return f"open 127.0.0.1:{host.port}\r".encode()
+
     def available(self, args: argparse.Namespace) -> str | None:
         """None when the relay can run here, else why not."""
         return None
@@ -218,8 +226,12 @@ class Gateway(Relay):
     def available(self, args):
         return None if os.access(args.exe, os.X_OK) else f"{args.exe} is not an executable"
 
+    @staticmethod
+    def settings_dir(work: Path) -> Path:
+        return work / "config" / "Hadrell" / "Kolvane"
+
     def argv(self, args, term, host, work):
-        conf = work / "config" / "Hadrell" / "Kolvane"
+        conf = self.settings_dir(work)
         conf.mkdir(parents=True, exist_ok=True)
         # COM2 on the benchmark's pty, opened at start-up, 38400 8N1 and no
         # handshake: with Xon/Xoff on, 17 and 19 would be flow control.
@@ -349,6 +361,7 @@ def peak_rss_kib(pid: int) -> int:
 @dataclass
 class RunResult:
     startup_ms: float = 0.0
+    connect_ms: float = 0.0       # open command typed (or exec) to the host's connection
     h2t_mib_s: float = 0.0
     t2h_mib_s: float = 0.0
     h2t_cpu_ms_mib: float = 0.0   # the relay's own CPU time per MiB moved
@@ -391,8 +404,7 @@ class Session:
         env = self.relay.env(self.work)
         with open(self.log, "ab") as log:
             t0 = time.monotonic()
-            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                         stdout=log, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(argv, env=env, **self.relay.stdio(self.term, log))
         deadline = self.deadline()
         wait = lambda fd: self.wait(fd, deadline)                       # noqa: E731
         if self.relay.greets:
@@ -402,12 +414,27 @@ class Session:
                     raise BenchError(f"no greeting from {self.relay.name}: {seen[-80:]!r}")
                 seen += read_some(self.term.fd)
             result.startup_ms = (time.monotonic() - t0) * 1e3
-            os.write(self.term.fd, f"open 127.0.0.1:{self.host.port}\r".encode())
-            self.host.accept(wait)
+            t0 = time.monotonic()
+            os.write(self.term.fd, self.relay.open_command(self.host))
+            self.accept(wait)
+            result.connect_ms = (time.monotonic() - t0) * 1e3
         else:
-            self.host.accept(wait)
-            result.startup_ms = (time.monotonic() - t0) * 1e3
+            self.accept(wait)
+            result.startup_ms = result.connect_ms = (time.monotonic() - t0) * 1e3
         self.synchronise()
+
+    def accept(self, wait) -> None:
+        try:
+            self.host.accept(wait)
+        except BenchError as e:
+            # Whatever the relay told the terminal says why (a refused login, a question).
+            shown = b""
+            while len(shown) < 4096 and wait_readable(self.term.fd, time.monotonic() + 0.05):
+                data = read_some(self.term.fd)
+                if not data:
+                    break
+                shown += data
+            raise BenchError(f"{e}; the terminal shows {shown[-200:]!r}") from None
 
     def synchronise(self) -> None:
         """Make sure both directions relay before anything is timed.
@@ -495,6 +522,7 @@ class Session:
             out_fd, in_fd = self.term.fd, sock.fileno()
             send = lambda chunk: os.write(out_fd, chunk)             # noqa: E731
             receive = lambda: self.host.clean(recv_some(sock))       # noqa: E731
+        way = "host->terminal" if to_terminal else "terminal->host"
         view = memoryview(payload)
         sent = received = 0
         digest = hashlib.sha256()
@@ -508,7 +536,8 @@ class Session:
         while received < len(payload):
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise BenchError(f"time-out after {received} of {len(payload)} bytes")
+                raise BenchError(f"{way}: time-out after {received} of {len(payload)} bytes "
+                                 f"({sent} sent)")
             events_seen = poller.poll(min(remaining, 0.25) * 1e3)
             if not events_seen:
                 self.check_alive()
@@ -531,7 +560,7 @@ class Session:
         mib = len(payload) / (1 << 20)
         relay_ms = relay.totals()[0] / 1e6
         if received != len(payload) or digest.digest() != hashlib.sha256(payload).digest():
-            raise BenchError(f"{received} bytes arrived, not byte-exact")
+            raise BenchError(f"{way}: {received} bytes arrived, not byte-exact")
         return mib / elapsed, relay_ms / mib, busy
 
     def stray_check(self) -> None:
@@ -610,12 +639,12 @@ def paired_ratio(ours: list[RunResult], theirs: list[RunResult], getter) -> floa
     return statistics.median(ratios) if ratios else None
 
 
-def table(results: dict[str, list[RunResult]], gateway: str) -> str:
+def table(results: dict[str, list[RunResult]], gateway: str, metrics: list = METRICS) -> str:
     names = list(results)
     peers = [n for n in names if n != gateway]
     head = ["figure"] + names + ([f"{gateway}/{p}" for p in peers] if gateway in results else [])
     rows = [head, ["---"] * len(head)]
-    for key, label, unit, digits, getter, _ in METRICS:
+    for key, label, unit, digits, getter, _ in metrics:
         stats = {n: summary(results[n], getter) for n in names}
         row = [f"{label} [{unit}]"] + [format_cell(stats[n], digits) for n in names]
         if gateway in results:
@@ -724,96 +753,130 @@ def make_payload(size: int) -> bytes:
                     for at in range(0, size, step))
 
 
-def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def add_run_arguments(ap: argparse.ArgumentParser, runs: int, size: str, idle: float) -> None:
+    """The options every benchmark of a gateway session takes."""
     ap.add_argument("--exe", type=Path, default=REPO / "build-bench" / "kolvane",
                     help="the gateway executable (default: build-bench/kolvane)")
-    ap.add_argument("--programs", default=",".join(DEFAULT_RELAYS),
-                    help=f"comma-separated relays to run (default: {','.join(DEFAULT_RELAYS)}; "
-                         f"known: {','.join(RELAYS)})")
-    ap.add_argument("--runs", type=int, default=5, help="sessions per relay (default 5)")
-    ap.add_argument("--size", type=parse_size, default=parse_size("64M"),
-                    help="bytes per transfer direction (default 64M)")
+    ap.add_argument("--runs", type=int, default=runs, help=f"sessions per relay (default {runs})")
+    ap.add_argument("--size", type=parse_size, default=parse_size(size),
+                    help=f"bytes per transfer direction (default {size})")
     ap.add_argument("--samples", type=int, default=500, help="round trips per session (default 500)")
     ap.add_argument("--interval-ms", type=float, default=2.0, help="round-trip pacing (default 2 ms)")
-    ap.add_argument("--idle", type=float, default=5.0, help="idle window in seconds (default 5)")
+    ap.add_argument("--idle", type=float, default=idle, help=f"idle window in seconds (default {idle:g})")
     ap.add_argument("--timeout", type=float, default=120.0, help="bound on any single wait, s")
-    ap.add_argument("--plot", type=Path, default=REPO / "docs" / "relay-rtt.png",
-                    help="round-trip plot (PNG; default docs/relay-rtt.png)")
-    ap.add_argument("--no-plot", action="store_true", help="write no plot")
     ap.add_argument("--check-targets", action="store_true",
                     help="exit 1 when the gateway misses a target")
     ap.add_argument("--no-targets", action="store_true", help="do not judge the targets")
     ap.add_argument("--keep", action="store_true", help="keep the work directory with the relays' logs")
-    args = ap.parse_args()
-    args.exe = args.exe.resolve()
 
+
+def choose_relays(ap: argparse.ArgumentParser, args: argparse.Namespace,
+                  known: dict[str, Relay]) -> list[Relay]:
+    """The relays named by --programs that can run here; the others are skipped with a note."""
     relays = []
     for name in filter(None, args.programs.split(",")):
-        if name not in RELAYS:
-            ap.error(f"unknown relay {name!r}; known: {', '.join(RELAYS)}")
-        why_not = RELAYS[name].available(args)
+        if name not in known:
+            ap.error(f"unknown relay {name!r}; known: {', '.join(known)}")
+        why_not = known[name].available(args)
         if why_not:
             print(f"skipping {name}: {why_not}", file=sys.stderr)
         else:
-            relays.append(RELAYS[name])
+            relays.append(known[name])
+    return relays
+
+
+def print_run(run: int, name: str, r: RunResult) -> None:
+    print(f"run {run + 1} {name:16} h2t {r.h2t_mib_s:7.1f} MiB/s "
+          f"t2h {r.t2h_mib_s:7.1f} MiB/s  p50 {percentile(r.rtt_us, 50):6.0f} us "
+          f"p99 {percentile(r.rtt_us, 99):6.0f} us  idle {r.idle_cpu_us_s:6.1f} us/s "
+          f"{r.idle_vcsw_s:5.2f} vcsw/s  start {r.startup_ms:6.1f} ms  connect {r.connect_ms:6.1f} ms  "
+          f"cpu {r.h2t_cpu_ms_mib:.2f}/{r.t2h_cpu_ms_mib:.2f} ms/MiB  "
+          f"rss {r.peak_rss_mib:5.1f} MiB  harness busy "
+          f"{r.harness_busy['h2t']:.0%}/{r.harness_busy['t2h']:.0%}"
+          + (" idle threads +{}/-{}".format(*r.idle_threads) if any(r.idle_threads) else ""),
+          flush=True)
+
+
+def run_benchmark(args: argparse.Namespace, relays: list[Relay], make_session,
+                  metrics: list, judge, plot_path: Path | None, work: Path) -> int:
+    """Rounds of one fresh session per relay, then the table, the verdicts and the plot.
+
+    make_session(relay) gives a Session; judge(results) the gateway's targets as
+    (text, met) pairs. Returns the exit status."""
     if not relays:
         print("nothing to run", file=sys.stderr)
         return 2
-
     payload = make_payload(args.size)
-    work = Path(tempfile.mkdtemp(prefix="relay-bench-"))
     results: dict[str, list[RunResult]] = {r.name: [] for r in relays}
     failed = False
     print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d %H:%M')}, {args.runs} runs, "
           f"{args.size / (1 << 20):g} MiB per direction, {args.samples} round trips "
           f"every {args.interval_ms:g} ms, {args.idle:g} s idle", flush=True)
-    try:
-        for run in range(args.runs):
-            # Each round starts with the next relay, so none always runs first.
-            for relay in relays[run % len(relays):] + relays[:run % len(relays)]:
-                session = Session(relay, args, work)
-                try:
-                    r = session.run(payload)
-                    results[relay.name].append(r)
-                    print(f"run {run + 1} {relay.name:16} h2t {r.h2t_mib_s:7.1f} MiB/s "
-                          f"t2h {r.t2h_mib_s:7.1f} MiB/s  p50 {percentile(r.rtt_us, 50):6.0f} us "
-                          f"p99 {percentile(r.rtt_us, 99):6.0f} us  idle {r.idle_cpu_us_s:6.1f} us/s "
-                          f"{r.idle_vcsw_s:5.2f} vcsw/s  start {r.startup_ms:6.1f} ms  cpu {r.h2t_cpu_ms_mib:.2f}/{r.t2h_cpu_ms_mib:.2f} ms/MiB  "
-                          f"rss {r.peak_rss_mib:5.1f} MiB  harness busy "
-                          f"{r.harness_busy['h2t']:.0%}/{r.harness_busy['t2h']:.0%}"
-                          + (" idle threads +{}/-{}".format(*r.idle_threads) if any(r.idle_threads) else ""),
-                          flush=True)
-                except (BenchError, OSError) as e:
-                    failed = True
-                    print(f"run {run + 1} {relay.name}: FAILED: {e}", file=sys.stderr, flush=True)
-                finally:
-                    session.close()
-        results = {n: rs for n, rs in results.items() if rs}
-        if not results:
-            return 2
-        print()
-        print(table(results, "kolvane"))
+    for run in range(args.runs):
+        # Each round starts with the next relay, so none always runs first.
+        for relay in relays[run % len(relays):] + relays[:run % len(relays)]:
+            session = make_session(relay)
+            try:
+                r = session.run(payload)
+                results[relay.name].append(r)
+                print_run(run, relay.name, r)
+            except (BenchError, OSError) as e:
+                failed = True
+                print(f"run {run + 1} {relay.name}: FAILED: {e}", file=sys.stderr, flush=True)
+            finally:
+                session.close()
+    results = {n: rs for n, rs in results.items() if rs}
+    if not results:
+        return 2
+    print()
+    print(table(results, "kolvane", metrics))
+    if any(m[0] == "start" for m in metrics):
         for relay in relays:
             if relay.name in results:
                 print(f"start-up of {relay.name}: {relay.startup_label}")
-        missed = False
-        if not args.no_targets:
-            print()
-            for text, ok in verdicts(results, "kolvane"):
-                missed |= not ok
-                print(f"{'met   ' if ok else 'MISSED'} {text}")
-        if not args.no_plot:
-            args.plot.parent.mkdir(parents=True, exist_ok=True)
-            plot(results, args.plot.resolve(), work)
-    finally:
-        if args.keep or failed:
-            print(f"work directory kept: {work}", file=sys.stderr)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+    missed = False
+    if not args.no_targets:
+        print()
+        for text, ok in judge(results):
+            missed |= not ok
+            print(f"{'met   ' if ok else 'MISSED'} {text}")
+    if plot_path:
+        plot_path.parent.mkdir(parents=True, exist_ok=True)
+        plot(results, plot_path.resolve(), work)
     if failed:
         return 2
     return 1 if args.check_targets and missed else 0
+
+
+def remove_work(work: Path, keep: bool) -> None:
+    if keep:
+        print(f"work directory kept: {work}", file=sys.stderr)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_run_arguments(ap, runs=5, size="64M", idle=5.0)
+    ap.add_argument("--programs", default=",".join(DEFAULT_RELAYS),
+                    help=f"comma-separated relays to run (default: {','.join(DEFAULT_RELAYS)}; "
+                         f"known: {','.join(RELAYS)})")
+    ap.add_argument("--plot", type=Path, default=REPO / "docs" / "relay-rtt.png",
+                    help="round-trip plot (PNG; default docs/relay-rtt.png)")
+    ap.add_argument("--no-plot", action="store_true", help="write no plot")
+    args = ap.parse_args()
+    args.exe = args.exe.resolve()
+    relays = choose_relays(ap, args, RELAYS)
+
+    work = Path(tempfile.mkdtemp(prefix="relay-bench-"))
+    status = 2
+    try:
+        status = run_benchmark(args, relays, lambda relay: Session(relay, args, work), METRICS,
+                               lambda results: verdicts(results, "kolvane"),
+                               None if args.no_plot else args.plot, work)
+    finally:
+        remove_work(work, args.keep or status == 2)
+    return status
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <netdb.h>
@@ -136,6 +137,11 @@ struct SshSession::Connection {
 
     ssh_session session = nullptr;
     ssh_channel channel = nullptr;
+    // Tells when stderr data has been buffered. Any libssh call may take packets in, and a
+    // read of stdout that finds nothing left says nothing of stderr; without this a block
+    // taken in by the other stream's read would wait unseen in libssh.
+    ssh_channel_callbacks_struct callbacks{};
+    bool stderrWaiting = false;
     SshKeyPtr clientKey;
 
     AuthStep authStep = AuthStep::None;
@@ -338,9 +344,11 @@ void SshSession::step()
         stepChannel();
         break;
     case Connection::Phase::Up:
-        pumpChannel();
+        // Writing may take packets in (a window adjust, data, the close), so reading comes last:
+        // what is left inside libssh when this returns, no notifier would ever report.
+        flushToHost();
         if (isCurrent(serial))
-            flushToHost();
+            pumpChannel();
         break;
     case Connection::Phase::Asking:
         break;
@@ -655,9 +663,20 @@ void SshSession::stepChannel()
 {
     using ChannelStep = Connection::ChannelStep;
     Connection& c = *m_conn;
-    if (!c.channel && !(c.channel = ssh_channel_new(c.session))) {
-        endWithTransportError(libsshError(c.session));
-        return;
+    if (!c.channel) {
+        if (!(c.channel = ssh_channel_new(c.session))) {
+            endWithTransportError(libsshError(c.session));
+            return;
+        }
+        c.callbacks.userdata = &c;
+        c.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int isStderr,
+                                               void* conn) -> int {
+            if (isStderr)
+                static_cast<Connection*>(conn)->stderrWaiting = true;
+            return 0;   // nothing taken: the bytes stay in the channel's buffer for pumpChannel
+        };
+        ssh_callbacks_init(&c.callbacks);
+        ssh_set_channel_callbacks(c.channel, &c.callbacks);
     }
     for (;;) {
         int rc = SSH_ERROR;
@@ -730,9 +749,18 @@ void SshSession::pumpChannel()
             return;
         }
         Connection& c = *m_conn;
+        // A stdout read that finds its buffer empty takes in what the socket has and then looks
+        // again, so 0 means stdout is drained; what that took in for stderr, the callback notes.
+        // A stderr read may take packets in as well, so stdout is read once more after it.
         int n = ssh_channel_read_nonblocking(c.channel, block.data(), kReadBlock, 0);
-        if (n == 0)
+        if (n == 0 && c.stderrWaiting) {
+            c.stderrWaiting = false;
             n = ssh_channel_read_nonblocking(c.channel, block.data(), kReadBlock, 1);
+            if (n > 0)
+                c.stderrWaiting = true;   // there may be more of it
+            else if (n == 0)
+                continue;
+        }
         if (n == SSH_EOF) {
             endClosed();
             return;

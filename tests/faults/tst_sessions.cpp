@@ -130,6 +130,16 @@ void SessionCycles::tenThousandSessionsLeaveNothingBehind()
           kSessions, endKiB, endKiB - warmKiB, endFds);
     QCOMPARE(host.clientCount(), kSessions);
     QCOMPARE(endFds, warmFds);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOLVANE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KOLVANE_ASAN)
+    // AddressSanitizer holds freed memory back (its quarantine), so resident memory only grows
+    // there; LeakSanitizer checks what is kept at exit instead.
+    return;
+#endif
     // A leak of 6 KiB a session would come to some 56 MiB over the 9500 after the warm-up.
     QVERIFY2(endKiB - warmKiB < 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(endKiB - warmKiB)));
 }

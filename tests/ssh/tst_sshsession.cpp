@@ -299,6 +299,38 @@ private slots:
         QVERIFY(!rig.session.isActive());
     }
 
+    // Without a pty the host's stderr is a stream of its own beside stdout. However the two
+    // interleave, all of both reaches the terminal before the host ends the session, and the
+    // end comes after the last byte.
+    void stderrBesideStdoutWithoutPty()
+    {
+        SshServer server;
+        QVERIFY(server.start({QStringLiteral("PermitTTY no")}));
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port()), terminalSettings());
+        server.authorize(rig.publicKeyLine());
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
+        rig.terminal.type("yes\r");
+        QVERIFY2(rig.waitUp(), qPrintable(rig.status.join('\n')));
+        QVERIFY(rig.status.contains("The host gave the session no terminal (pty)"));
+        rig.terminal.take();
+
+        // No pty: no echo, and the shell wants LF. Lines of stdout and stderr in turn, then a
+        // long run of stderr and a long one of stdout; exit ends the session from the host.
+        rig.terminal.type("i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo out$i; echo err$i >&2; done; "
+                          "seq 100001 130000 >&2; seq 200001 230000; exit\n");
+        QVERIFY2(rig.waitEndsWith(kPrompt, 20000), rig.terminal.received().right(200).constData());
+        const QByteArray closing = kSshClosed + kPrompt;
+        const QByteArray shown = rig.terminal.take();
+        QVERIFY(shown.endsWith(closing));
+        for (const QByteArray line : {"out1\n", "err1\n", "out200\n", "err200\n", "\n100001\n", "\n130000\n",
+                                      "\n200001\n", "\n230000\n"})
+            QVERIFY2(shown.contains(line), line.constData());
+        QCOMPARE(shown.chopped(closing.size()).count('\n'), 400 + 30000 + 30000);   // every line once
+        QCOMPARE(rig.ups, (QList<bool>{true, false}));
+    }
+
     // With the gateway's own key not authorised, a key held by the agent logs in.
     void agentKey()
     {
