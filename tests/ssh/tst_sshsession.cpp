@@ -324,10 +324,18 @@ private slots:
         const QByteArray closing = kSshClosed + kPrompt;
         const QByteArray shown = rig.terminal.take();
         QVERIFY(shown.endsWith(closing));
-        for (const QByteArray line : {"out1\n", "err1\n", "out200\n", "err200\n", "\n100001\n", "\n130000\n",
-                                      "\n200001\n", "\n230000\n"})
+        // The two streams are two pipes on the host: where the long runs meet, a piece of one may
+        // land inside a line of the other. Each echo of the loop is one write, so its lines stay
+        // whole; of the runs, every byte must be there.
+        for (const QByteArray line : {"out1\n", "err1\n", "out200\n", "err200\n"})
             QVERIFY2(shown.contains(line), line.constData());
-        QCOMPARE(shown.chopped(closing.size()).count('\n'), 400 + 30000 + 30000);   // every line once
+        qsizetype expected = 0;
+        for (int i = 1; i <= 200; ++i)
+            expected += 2 * (QByteArray::number(i).size() + 4);   // "outN\n" and "errN\n"
+        expected += 2 * 30000 * 7;                                  // two runs of six digits and LF
+        const QByteArray output = shown.chopped(closing.size());
+        QCOMPARE(output.size(), expected);
+        QCOMPARE(output.count('\n'), 400 + 30000 + 30000);   // every line once
         QCOMPARE(rig.ups, (QList<bool>{true, false}));
     }
 
