@@ -727,15 +727,18 @@ bool TCommPortDriver::writeSleeping(int fd, const char* bytes, int size, int tim
         || ::fcntl(fd, F_SETFL, port.fileFlags & ~O_NONBLOCK) != 0)
         return false;
     int error = 0;
-    while (written < size && port.alarm->set(qMax(1, timeoutMs))) {
+    bool armed = port.alarm->set(qMax(1, timeoutMs));
+    while (armed && written < size) {
         const ssize_t n = ::write(fd, bytes + written, size_t(size - written));
         error = n < 0 ? errno : 0;
-        if (n > 0)
-            written += int(n);   // the line took bytes: the next sleep gets the whole patience
-        else if (n < 0 && error == EINTR && !port.alarm->rang())
-            continue;            // another signal (a stop request): its handler has run, go on
-        else
+        if (n > 0) {
+            written += int(n);   // the line took bytes: the whole patience again
+            armed = written == size || port.alarm->set(qMax(1, timeoutMs));
+        } else if (n < 0 && error == EINTR && !port.alarm->rang()) {
+            continue;   // another signal (a stop request) ended the sleep; the alarm runs on
+        } else {
             break;
+        }
     }
     port.alarm->set(0);
     ::fcntl(fd, F_SETFL, port.fileFlags);
