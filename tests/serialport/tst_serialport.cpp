@@ -649,8 +649,10 @@ enum class Stall { Xoff, FullQueue };
 void TestSerialPort::stalledLine_data()
 {
     QTest::addColumn<Stall>("stall");
-    QTest::newRow("terminal holds XOFF") << Stall::Xoff;
-    QTest::newRow("terminal reads nothing, output queue full") << Stall::FullQueue;
+    QTest::addColumn<bool>("interrupted");   // signals keep coming meanwhile (a handler that restarts nothing)
+    QTest::newRow("terminal holds XOFF") << Stall::Xoff << false;
+    QTest::newRow("terminal reads nothing, output queue full") << Stall::FullQueue << false;
+    QTest::newRow("output queue full, signals meanwhile") << Stall::FullQueue << true;
 }
 
 // The first write that the line holds gives up after OutputTimeout and loses its rest; the link
@@ -659,6 +661,7 @@ void TestSerialPort::stalledLine_data()
 void TestSerialPort::stalledLine()
 {
     QFETCH(Stall, stall);
+    QFETCH(bool, interrupted);
     Line line = openLine();
     Driver driver;
     useLine(driver, line.slave);
@@ -676,13 +679,32 @@ void TestSerialPort::stalledLine()
     } else {
         first = pattern(1 << 20);  // far more than the pty holds
     }
+    // A signal that ends the write's sleep is not progress: the time-out still counts from the
+    // last byte the line took. The signals stop after 3 s, so a write that waited on would end too.
+    struct sigaction interrupting {}, previous {};
+    interrupting.sa_handler = [](int) {};
+    sigemptyset(&interrupting.sa_mask);
+    QCOMPARE(::sigaction(SIGUSR1, &interrupting, &previous), 0);
+    const auto restore = qScopeGuard([&] { ::sigaction(SIGUSR1, &previous, nullptr); });
+    std::atomic<bool> writing{true};
+    const pthread_t writer = ::pthread_self();
+    std::thread interrupter([&] {
+        const QDeadlineTimer enough(3000);
+        while (interrupted && writing.load() && !enough.hasExpired()) {
+            ::pthread_kill(writer, SIGUSR1);
+            ::usleep(1000);
+        }
+    });
     QElapsedTimer clock;
     clock.start();
     const int written = driver.WriteData(first.constData(), int(first.size()));
     const qint64 firstMs = clock.elapsed();
+    writing = false;
+    interrupter.join();
     QVERIFY(written < first.size());
     QVERIFY(driver.stalled());
     QVERIFY2(firstMs >= 250, qPrintable(QString("gave up after %1 ms").arg(firstMs)));
+    QVERIFY2(firstMs < 2000, qPrintable(QString("gave up only after %1 ms").arg(firstMs)));
     // Each of these two would wait its own 300 ms on a link that is not counted as stalled.
     clock.restart();
     QCOMPARE(driver.WriteData("\r\n\r\nSerial connection closed", 28), 0);
