@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -53,6 +54,31 @@ QByteArray runTool(const QString& program, const QStringList& arguments, int* ex
     if (exitCode)
         *exitCode = finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return finished ? process.readAllStandardOutput() : QByteArray();
+}
+
+QString addPasswordUser(const QString& prefix, const QString& password)
+{
+    if (::geteuid() != 0)
+        return {};
+    const QString name = prefix + QString::number(::getpid());
+    int code = -1;
+    runTool(QStringLiteral("useradd"), {"-M", "-s", "/bin/sh", name}, &code);
+    if (code != 0)
+        return {};
+    QProcess chpasswd;
+    chpasswd.start(QStringLiteral("chpasswd"));
+    chpasswd.write((name + ":" + password + "\n").toUtf8());
+    chpasswd.closeWriteChannel();
+    if (chpasswd.waitForFinished(10000) && chpasswd.exitStatus() == QProcess::NormalExit && chpasswd.exitCode() == 0)
+        return name;
+    runTool(QStringLiteral("userdel"), {name});
+    return {};
+}
+
+QString randomSecret()
+{
+    auto* random = QRandomGenerator::global();
+    return QStringLiteral("Kv%1x%2").arg(random->generate()).arg(random->generate());
 }
 
 QByteArray makeKeyPair(const QString& path)

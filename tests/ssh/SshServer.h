@@ -43,6 +43,14 @@ private:
 
 // Runs a program to its end (bounded); its standard output, or an empty text on failure.
 QByteArray runTool(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
+
+// A local login with this password (no home, /bin/sh), named prefix + this process's id, for the
+// password and keyboard-interactive tests; its name, or an empty text where it cannot be made
+// (not root). The caller removes it with userdel.
+QString addPasswordUser(const QString& prefix, const QString& password);
+
+// A password nobody could guess, different on every call.
+QString randomSecret();
 // A new ed25519 key pair at path (path and path.pub); the public line.
 QByteArray makeKeyPair(const QString& path);
 // A port on 127.0.0.1 where nothing listens right now.

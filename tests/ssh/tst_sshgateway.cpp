@@ -10,7 +10,6 @@
 #include "SshServer.h"
 #include "SshSession.h"
 
-#include <QRandomGenerator>
 
 #include <csignal>
 #include <pwd.h>
@@ -28,11 +27,6 @@ QByteArray fileBytes(const QString& path)
 QByteArray sshLine(std::uint16_t port, const QByteArray& user = {})
 {
     return "ssh " + (user.isEmpty() ? QByteArray() : user + "@") + "127.0.0.1:" + QByteArray::number(port);
-}
-
-QString randomSecret()
-{
-    return QStringLiteral("Kv%1y%2").arg(QRandomGenerator::global()->generate()).arg(QRandomGenerator::global()->generate());
 }
 
 // The gateway's public key line, as the status log has it and as stderr gives it.
@@ -89,26 +83,7 @@ class SshGatewayTest : public QObject {
     Q_OBJECT
 
 private:
-    QString m_testUser;
-
-    // A login with a password; root only.
-    bool makeTestUser(const QString& password)
-    {
-        if (::geteuid() != 0)
-            return false;
-        m_testUser = QStringLiteral("kvg%1").arg(::getpid());
-        int code = -1;
-        runTool(QStringLiteral("useradd"), {"-M", "-s", "/bin/sh", m_testUser}, &code);
-        if (code != 0) {
-            m_testUser.clear();
-            return false;
-        }
-        QProcess chpasswd;
-        chpasswd.start(QStringLiteral("chpasswd"));
-        chpasswd.write((m_testUser + ":" + password + "\n").toUtf8());
-        chpasswd.closeWriteChannel();
-        return chpasswd.waitForFinished(10000) && chpasswd.exitCode() == 0;
-    }
+    QString m_testUser;   // the password login, made by the first test that needs it
 
 private slots:
     void initTestCase()
@@ -280,7 +255,7 @@ void SshGatewayTest::wholeSessionThroughTheExecutable()
 void SshGatewayTest::typedPasswordsLeaveNoTrace()
 {
     const QString password = randomSecret();
-    if (!makeTestUser(password))
+    if ((m_testUser = addPasswordUser(QStringLiteral("kvg"), password)).isEmpty())
         QSKIP("needs root to add a test user with a password");
     SshServer server;
     QVERIFY2(server.start({"UsePAM no", "PasswordAuthentication yes"}), server.log().constData());

@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,37 +91,13 @@ QByteArray fileText(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QString randomSecret()
-{
-    return QStringLiteral("Kv%1x%2").arg(QRandomGenerator::global()->generate()).arg(QRandomGenerator::global()->generate());
-}
-
 } // namespace
 
 class TestSshSession : public QObject {
     Q_OBJECT
 
 private:
-    QString m_testUser;
-
-    // A login with a password, for the password and keyboard-interactive rows; root only.
-    bool makeTestUser(const QString& password)
-    {
-        if (::geteuid() != 0)
-            return false;
-        m_testUser = QStringLiteral("kvt%1").arg(::getpid());
-        int code = -1;
-        runTool(QStringLiteral("useradd"), {"-M", "-s", "/bin/sh", m_testUser}, &code);
-        if (code != 0) {
-            m_testUser.clear();
-            return false;
-        }
-        QProcess chpasswd;
-        chpasswd.start(QStringLiteral("chpasswd"));
-        chpasswd.write((m_testUser + ":" + password + "\n").toUtf8());
-        chpasswd.closeWriteChannel();
-        return chpasswd.waitForFinished(10000) && chpasswd.exitCode() == 0;
-    }
+    QString m_testUser;   // the password login, made by the first test that needs it
 
 private slots:
     void initTestCase()
@@ -388,7 +363,7 @@ private slots:
         QFETCH(QStringList, config);
         QFETCH(QByteArray, question);
         static const QString password = randomSecret();
-        if (m_testUser.isEmpty() && !makeTestUser(password))
+        if (m_testUser.isEmpty() && (m_testUser = addPasswordUser(QStringLiteral("kvt"), password)).isEmpty())
             QSKIP("needs root to add a test user with a password");
         SshServer server;
         QVERIFY2(server.start(config), server.log().constData());
