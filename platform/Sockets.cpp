@@ -179,7 +179,6 @@ struct TSockets::Connection {
     bool outcomePosted = false; // the connect's outcome was known at once and is on its way as a queued call
     int receiveError = 0;       // a hard error that SReceive swallowed, reported after the data handler
     bool endSeen = false;       // a receive met the host's orderly close
-    bool shortRead = false;     // the last receive emptied the kernel's queue: the close may be next
     QByteArray pending;         // output the kernel has not taken yet, in order
     qsizetype pendingPos = 0;
 };
@@ -383,9 +382,9 @@ void TSockets::onWritable(quint64 serial)
         applyNotifiers();
 }
 
-// One notification, one receive: the data handler makes it. What that receive met at the end of
-// the stream, the host's close or an error, is reported as soon as the handler has returned, so
-// the closing texts come after the handler's own output and cost no further notification.
+// One notification, one receive: the data handler makes it. The host's orderly close is that
+// receive's 0 (the notification after its last bytes), an error is what that receive met; either
+// is reported as soon as the handler has returned, so the closing texts come after its output.
 void TSockets::onReadable(quint64 serial)
 {
     if (!isCurrent(serial))
@@ -395,14 +394,11 @@ void TSockets::onReadable(quint64 serial)
         return;
     }
     if (!m_conn->endSeen) {
-        m_conn->shortRead = false;
         emit OnDataAvailable(m_conn->fd);
         // The handler may have run a nested event loop that dropped or replaced this socket, or
         // paused receiving; then what is left waits for its own notification.
         if (!isCurrent(serial) || m_receivePaused)
             return;
-        if (m_conn->shortRead && !m_conn->endSeen)
-            peekForClose();
         if (const int swallowed = std::exchange(m_conn->receiveError, 0)) {
             fail(swallowed);
             return;
@@ -415,19 +411,6 @@ void TSockets::onReadable(quint64 serial)
     emit OnSessionClosed(fd);
 }
 
-// After a receive that emptied the kernel's queue: is the host's close all that is left? Asked
-// once per short read, so a host that sends its last bytes and closes gets its closing texts in
-// the same notification, while full blocks cost no extra call.
-void TSockets::peekForClose()
-{
-    char probe = 0;
-    const ssize_t n = ::recv(m_conn->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0)
-        m_conn->endSeen = true;
-    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        m_conn->receiveError = errno; // reading it cleared it in the kernel: it is ours to report now
-}
-
 int TSockets::SReceive(int Socket, void* Buf, int& Size)
 {
     if (!m_conn || Socket < 0 || Socket != m_conn->fd || m_conn->state != Connection::State::Connected
@@ -435,10 +418,8 @@ int TSockets::SReceive(int Socket, void* Buf, int& Size)
         return -1;
     for (;;) {
         const ssize_t n = ::recv(Socket, Buf, static_cast<size_t>(Size), MSG_DONTWAIT);
-        if (n > 0) {
-            m_conn->shortRead = n < Size;
+        if (n > 0)
             return static_cast<int>(n);
-        }
         if (n == 0) {
             m_conn->endSeen = true;
             return 0;

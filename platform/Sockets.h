@@ -85,7 +85,6 @@ private:
     void watchConnection();
     void finishConnect(quint64 serial, int posixError);
     void onReadable(quint64 serial);
-    void peekForClose();
     void onWritable(quint64 serial);
     qsizetype sendNow(const char* data, qsizetype size);
     bool flushPending();

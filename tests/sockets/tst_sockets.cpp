@@ -473,7 +473,8 @@ void TestSockets::pausedReceiveHoldsEvents()
 
     sockets.setReceivePaused(false);
     QTRY_COMPARE_WITH_TIMEOUT(rec.count("closed"), 1, kWaitMs);
-    QCOMPARE(rec.kinds(), QStringList({"connected", "data", "closed"}));
+    // The data, then the notification whose receive meets the close.
+    QCOMPARE(rec.kinds(), QStringList({"connected", "data", "data", "closed"}));
     QCOMPARE(rec.data, QByteArray("held"));
 }
 
@@ -614,7 +615,7 @@ void TestSockets::connectsToIpv6Literal()
     host.closeClient();
     QTRY_COMPARE_WITH_TIMEOUT(rec.count("closed"), 1, kWaitMs);
     QCOMPARE(rec.data, QByteArray("pong"));
-    QCOMPARE(rec.kinds(), QStringList({"connected", "data", "closed"}));
+    QCOMPARE(rec.kinds(), QStringList({"connected", "data", "data", "closed"}));
     QVERIFY(rec.boxes.isEmpty());
 }
 
