@@ -62,6 +62,21 @@ void useLine(Driver& driver, const QString& device, Driver::TComPortNumber port 
     driver.setComDevice(port, device);
 }
 
+// Opens the driver on the "pty" device or on a fresh pty pair's slave; the terminal's end of it,
+// or an invalid descriptor when either could not be opened.
+UniqueFd openWithTerminal(Driver& driver, bool ptyDevice)
+{
+    if (ptyDevice) {
+        useLine(driver, "pty");
+        if (!driver.OpenPort())
+            return {};
+        return UniqueFd(::open(QFile::encodeName(driver.publishedPtyPath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    }
+    Line line = openLine();
+    useLine(driver, line.slave);
+    return driver.OpenPort() ? std::move(line.master) : UniqueFd();
+}
+
 // What is readable now, without waiting.
 QByteArray drain(int fd)
 {
@@ -461,19 +476,8 @@ void TestSerialPort::transfer()
 {
     QFETCH(bool, ptyDevice);
     QFETCH(QByteArray, payload);
-    Line line;
     Driver driver;
-    UniqueFd terminal;
-    if (ptyDevice) {
-        useLine(driver, "pty");
-        QVERIFY(driver.OpenPort());
-        terminal.reset(::open(QFile::encodeName(driver.publishedPtyPath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-    } else {
-        line = openLine();
-        useLine(driver, line.slave);
-        QVERIFY(driver.OpenPort());
-        terminal = std::move(line.master);
-    }
+    const UniqueFd terminal = openWithTerminal(driver, ptyDevice);
     QVERIFY(terminal.valid());
     Receiver rx(driver);
 
@@ -505,19 +509,8 @@ void TestSerialPort::handlerReentry()
 {
     QFETCH(bool, ptyDevice);
     QFETCH(Action, action);
-    Line line;
     Driver driver;
-    UniqueFd terminal;
-    if (ptyDevice) {
-        useLine(driver, "pty");
-        QVERIFY(driver.OpenPort());
-        terminal.reset(::open(QFile::encodeName(driver.publishedPtyPath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-    } else {
-        line = openLine();
-        useLine(driver, line.slave);
-        QVERIFY(driver.OpenPort());
-        terminal = std::move(line.master);
-    }
+    const UniqueFd terminal = openWithTerminal(driver, ptyDevice);
     QVERIFY(terminal.valid());
     int events = 0;
     int depth = 0;
@@ -742,19 +735,8 @@ void TestSerialPort::longWriteToAReadingTerminal()
 {
     QFETCH(bool, ptyDevice);
     QFETCH(bool, interrupted);
-    Line line;
     Driver driver;
-    UniqueFd terminal;
-    if (ptyDevice) {
-        useLine(driver, "pty");
-        QVERIFY(driver.OpenPort());
-        terminal.reset(::open(QFile::encodeName(driver.publishedPtyPath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-    } else {
-        line = openLine();
-        useLine(driver, line.slave);
-        QVERIFY(driver.OpenPort());
-        terminal = std::move(line.master);
-    }
+    const UniqueFd terminal = openWithTerminal(driver, ptyDevice);
     QVERIFY(terminal.valid());
     driver.OutputTimeout = 3000;
 
