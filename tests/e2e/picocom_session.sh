@@ -168,6 +168,23 @@ stop_gateway() {
     [ "$status" -eq 0 ] || fail "the gateway ended with status $status after SIGTERM"
 }
 
+# A line typed at the host's shell, edited on the way: a sum, Backspace (DEL, picocom's key) that
+# reaches the host's line discipline, so "kolx" loses its x before the shell reads it, and an arrow
+# key's escape sequence that reaches the host's line editor whole (two steps left, then an
+# insertion makes "lft" into "left").
+type_at_the_host_shell() {
+    type_line 'echo $((6 * 7))'
+    expect_line '^42$'
+    type_keys -l 'echo kolx'
+    type_keys BSpace
+    type_line 'vane'
+    expect_line '^kolvane$'
+    type_keys -l 'echo lft'
+    type_keys Left Left
+    type_line 'e'
+    expect_line '^left$'
+}
+
 run_pty() {
     start_telnet_host
     start_gateway pty
@@ -184,21 +201,7 @@ run_pty() {
     expect_line '^Trying to connect to 127\.0\.0\.1\.\.\.$'
     expect_line '^kvhost[#$] ?$'   # the host's shell prompt
 
-    type_line 'echo $((6 * 7))'
-    expect_line '^42$'
-
-    # Backspace goes to the host's line discipline: "kolx" loses its x before the shell reads it.
-    type_keys -l 'echo kolx'
-    type_keys BSpace
-    type_line 'vane'
-    expect_line '^kolvane$'
-
-    # An arrow key's escape sequence reaches the host's line editor whole: two steps left, then an
-    # insertion makes "lft" into "left".
-    type_keys -l 'echo lft'
-    type_keys Left Left
-    type_line 'e'
-    expect_line '^left$'
+    type_at_the_host_shell
 
     # The host's terminal type is the one the gateway answered with (telnetd lower-cases it).
     type_line 'echo "type=$TERM"'
@@ -238,17 +241,7 @@ run_ssh() {
     expect_line '^kvhost[#$] ?$'
     ssh-keygen -F "[127.0.0.1]:$port" -f "$known_hosts" >/dev/null || fail "the host key is not in $known_hosts"
 
-    type_line 'echo $((6 * 7))'
-    expect_line '^42$'
-    # DEL, picocom's Backspace, reaches the host's line discipline unchanged.
-    type_keys -l 'echo kolx'
-    type_keys BSpace
-    type_line 'vane'
-    expect_line '^kolvane$'
-    type_keys -l 'echo lft'
-    type_keys Left Left
-    type_line 'e'
-    expect_line '^left$'
+    type_at_the_host_shell
     # The pty the host was asked for: the configured type and the w and h fields' size.
     type_line 'echo "type=$TERM size=$(stty size)"'
     expect_line '^type=VT100 size=24 80$'
