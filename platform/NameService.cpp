@@ -106,6 +106,24 @@ bool resolvesByName(const char* name)
     return hostIsResolvable(name);
 }
 
+std::size_t socketAddress(const HostAddress& address, std::uint16_t port, sockaddr_storage& out)
+{
+    out = {};
+    if (address.family == HostAddress::Family::IPv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        std::memcpy(&v6.sin6_addr, address.bytes.data(), sizeof v6.sin6_addr);
+        v6.sin6_scope_id = address.scopeId;
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&v4.sin_addr, address.bytes.data(), sizeof v4.sin_addr);
+    return sizeof v4;
+}
+
 std::string addressText(const HostAddress& address)
 {
     char text[INET6_ADDRSTRLEN] = {};

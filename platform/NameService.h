@@ -13,10 +13,13 @@
 //  - anything else: a name for the resolver, which answers with IPv4 and IPv6 addresses alike.
 //    Every address is kept, in the resolver's order, each once.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct sockaddr_storage;
 
 namespace nameservice {
 
@@ -42,6 +45,9 @@ bool hostIsResolvable(const char* hostAsTyped);
 
 // The connect check's second step, after parseDottedAddress: the same answer as hostIsResolvable.
 bool resolvesByName(const char* name);
+
+// The socket address for a connect to address:port; returns its size.
+std::size_t socketAddress(const HostAddress& address, std::uint16_t port, sockaddr_storage& out);
 
 // "127.0.0.1", "::1", "fe80::1%1": for the status of tests and messages.
 std::string addressText(const HostAddress& address);

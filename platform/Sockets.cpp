@@ -117,24 +117,6 @@ int winsockCode(int posixError)
 }
 
 // The socket address of one of the host's addresses, with the port.
-socklen_t socketAddress(const nameservice::HostAddress& address, quint16 port, sockaddr_storage& out)
-{
-    out = {};
-    if (address.family == nameservice::HostAddress::Family::IPv6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        std::memcpy(&v6.sin6_addr, address.bytes.data(), sizeof v6.sin6_addr);
-        v6.sin6_scope_id = address.scopeId;
-        return sizeof v6;
-    }
-    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&v4.sin_addr, address.bytes.data(), sizeof v4.sin_addr);
-    return sizeof v4;
-}
-
 void setLingerZero(int fd)
 {
     const linger off{1, 0};
@@ -287,7 +269,7 @@ void TSockets::connectToFirst(std::vector<nameservice::HostAddress> addresses, q
         m_conn->port = port;
 
         sockaddr_storage target{};
-        const socklen_t size = socketAddress(address, port, target);
+        const auto size = socklen_t(nameservice::socketAddress(address, port, target));
         const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), size);
         const int connectError = rc == 0 ? 0 : errno;
         if (connectError == EINPROGRESS || connectError == EINTR) {

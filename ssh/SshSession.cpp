@@ -4,6 +4,7 @@
 
 #include "ClientKey.h"
 #include "KnownHosts.h"
+#include "NameService.h"
 #include "Product.h"
 #include "SecretBuffer.h"
 #include "Sockets.h"
@@ -15,7 +16,6 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -62,27 +62,6 @@ QByteArray keyComment()
     return "kolvane@" + QByteArray(host);
 }
 
-std::vector<sockaddr_storage> resolve(const SshTarget& target, std::vector<socklen_t>& sizes)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(target.port);
-    std::vector<sockaddr_storage> out;
-    if (::getaddrinfo(target.connectHost.c_str(), port.c_str(), &hints, &found) != 0)
-        return out;
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        sockaddr_storage address{};
-        std::memcpy(&address, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof address));
-        out.push_back(address);
-        sizes.push_back(a->ai_addrlen);
-    }
-    ::freeaddrinfo(found);
-    return out;
-}
-
 QString libsshError(ssh_session session)
 {
     const QString text = QString::fromLocal8Bit(ssh_get_error(session)).trimmed();
@@ -127,8 +106,7 @@ struct SshSession::Connection {
     Phase phase = Phase::TcpConnect;
     bool wasUp = false;
 
-    std::vector<sockaddr_storage> addresses;
-    std::vector<socklen_t> addressSizes;
+    std::vector<nameservice::HostAddress> addresses;
     std::size_t nextAddress = 0;
     int connectError = 0;
     int fd = -1;   // ours throughout: libssh leaves a socket it was given open
@@ -235,7 +213,7 @@ void SshSession::open(const SshTarget& target, const SshTerminal& terminal)
         m_target.user = currentUserName().toStdString();
 
     auto conn = std::make_unique<Connection>(m_nextSerial++);
-    conn->addresses = resolve(m_target, conn->addressSizes);
+    conn->addresses = nameservice::resolveHost(m_target.host.c_str());
     if (conn->addresses.empty()) {
         writeTerminal(QByteArrayLiteral("\r\nCould not convert hostaddress"));
         emit statusLine(QStringLiteral("Could not convert hostaddress"));
@@ -282,8 +260,8 @@ bool SshSession::startTcpConnect()
         c.fd = -1;
     }
     while (c.nextAddress < c.addresses.size()) {
-        const auto& address = c.addresses[c.nextAddress];
-        const socklen_t size = c.addressSizes[c.nextAddress];
+        sockaddr_storage address{};
+        const auto size = socklen_t(nameservice::socketAddress(c.addresses[c.nextAddress], m_target.port, address));
         ++c.nextAddress;
         const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
