@@ -41,6 +41,7 @@
 #ifdef Q_OS_WIN
 #include <QSerialPort>
 #else
+#include "PosixFile.h"
 #include "PtyDevice.h"
 
 // The kernel's own termios2: glibc's termios cannot express 14400 or 56000 baud,
@@ -84,10 +85,6 @@ const char* const kLockDirectories[] = {"/var/lock", "/run/lock", "/var/spool/lo
 constexpr unsigned kPtySlaveMajor = 136, kPtySlaveMajors = 8;
 constexpr unsigned kPtyMultiplexerMajor = 5, kPtyMultiplexerMinor = 2;
 
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 tcflag_t standardSpeedBits(quint32 baud)
 {
@@ -514,7 +511,7 @@ bool TCommPortDriver::openDevice(const QString& device)
         const int error = errno;
         // EBUSY: another program set TIOCEXCL; name it when we can.
         const qint64 holder = error == EBUSY ? otherHolder(device) : 0;
-        return fail(device + QStringLiteral(": ") + (holder ? QStringLiteral("held by ") + processText(holder) : errnoText(error)));
+        return fail(device + QStringLiteral(": ") + (holder ? QStringLiteral("held by ") + processText(holder) : osErrorText(error)));
     }
     const int fd = port->tty.get();
     termios2 original {};
@@ -537,7 +534,7 @@ bool TCommPortDriver::openDevice(const QString& device)
     tio.c_cc[VSTART] = kXon;
     tio.c_cc[VSTOP] = kXoff;
     if (flags.baud == 0 || ::ioctl(fd, TCSETS2, &tio) != 0)
-        return fail(device + QStringLiteral(": line settings refused: ") + errnoText(errno));
+        return fail(device + QStringLiteral(": line settings refused: ") + osErrorText(errno));
     port->original = original;
 
     // Modem lines: a pty has none, so failures here are not failures to open.
@@ -589,7 +586,7 @@ void TCommPortDriver::onReadable()
         return;
     if (n <= 0) {
         // A pulled adapter reads as EIO, a hung-up line as end of file.
-        loseDevice(m_port->name + QStringLiteral(": device lost (") + (n < 0 ? errnoText(error) : QStringLiteral("hung up")) + u')');
+        loseDevice(m_port->name + QStringLiteral(": device lost (") + (n < 0 ? osErrorText(error) : QStringLiteral("hung up")) + u')');
         return;
     }
     deliver(input, int(n));
@@ -698,7 +695,7 @@ int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
         if (n < 0 && error == EINTR)
             continue;
         if (n < 0 && error != EAGAIN) {
-            loseDevice(m_port->name + QStringLiteral(": device lost (") + errnoText(error) + u')');
+            loseDevice(m_port->name + QStringLiteral(": device lost (") + osErrorText(error) + u')');
             break;
         }
         if (patience.hasExpired()) {
@@ -755,7 +752,7 @@ bool TCommPortDriver::writeSleeping(int fd, const char* bytes, int size, int tim
     if (written < size && error == EAGAIN)
         m_stalled = true;   // flow control held the output too long: the rest is lost
     else if (written < size)
-        loseDevice(m_port->name + QStringLiteral(": device lost (") + errnoText(error) + u')');
+        loseDevice(m_port->name + QStringLiteral(": device lost (") + osErrorText(error) + u')');
     return true;
 }
 

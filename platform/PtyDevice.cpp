@@ -5,7 +5,6 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <poll.h>
@@ -13,13 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-void UniqueFd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
 
 QString PtyDevice::linkDirectory()
 {
@@ -45,7 +37,7 @@ bool PtyDevice::open(const QString& name, SlaveSetup setUpSlave)
 
 bool PtyDevice::failed(const QString& what, int error)
 {
-    return failed(what, QString::fromLocal8Bit(std::strerror(error)));
+    return failed(what, osErrorText(error));
 }
 
 bool PtyDevice::failed(const QString& what, const QString& why)

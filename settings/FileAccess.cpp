@@ -10,8 +10,9 @@
 #ifdef Q_OS_WIN
 #include <QSaveFile>
 #else
+#include "PosixFile.h"
+
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,36 +54,6 @@ FileReplace replaceFile(const QString& path, QByteArrayView bytes)
 
 namespace {
 
-// Closes its descriptor on every way out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // close() reports a write the disk refused late (NFS, quotas); the descriptor is gone either way.
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd);
-    }
-
-private:
-    int m_fd;
-};
-
-QString osError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 QString kindOf(mode_t mode)
 {
     if (S_ISDIR(mode))
@@ -96,25 +67,6 @@ QString kindOf(mode_t mode)
     if (S_ISBLK(mode))
         return QStringLiteral("a block device");
     return QStringLiteral("of an unknown kind");
-}
-
-bool writeAll(int fd, QByteArrayView bytes)
-{
-    const char* data = bytes.data();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        left -= n;
-    }
-    return true;
 }
 
 // Where a write to `path` lands: the file a chain of symbolic links ends at, as QSaveFile does it.
@@ -131,7 +83,7 @@ QString writeTarget(const QString& path)
 FileRead readRegularFile(const QString& path)
 {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, forever.
-    const Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
@@ -140,11 +92,11 @@ FileRead readRegularFile(const QString& path)
         struct stat st {};
         if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
             return {FileRead::State::Failed, {}, QStringLiteral("not a regular file (%1)").arg(kindOf(st.st_mode))};
-        return {FileRead::State::Failed, {}, osError(error)};
+        return {FileRead::State::Failed, {}, osErrorText(error)};
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return {FileRead::State::Failed, {}, osError(errno)};
+        return {FileRead::State::Failed, {}, osErrorText(errno)};
     if (!S_ISREG(st.st_mode))
         return {FileRead::State::Failed, {}, QStringLiteral("not a regular file (%1)").arg(kindOf(st.st_mode))};
 
@@ -155,7 +107,7 @@ FileRead readRegularFile(const QString& path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return {FileRead::State::Failed, {}, osError(errno)};
+            return {FileRead::State::Failed, {}, osErrorText(errno)};
         if (n == 0)
             break;
         bytes.append(block, qsizetype(n));
@@ -180,18 +132,18 @@ FileReplace replaceFile(const QString& path, QByteArrayView bytes)
         if (created < 0 && errno != EEXIST)
             break;
     }
-    Descriptor fd(created);
+    UniqueFd fd(created);
     if (!fd.valid())
-        return {FileReplace::Step::Create, osError(errno)};
+        return {FileReplace::Step::Create, osErrorText(errno)};
 
     const auto discard = [&](FileReplace::Step step) {
         const int error = errno;
         ::unlink(tempName.constData());
-        return FileReplace{step, osError(error)};
+        return FileReplace{step, osErrorText(error)};
     };
     if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
         return discard(FileReplace::Step::Create);
-    if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0 || fd.release() != 0)
+    if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0 || fd.close() != 0)
         return discard(FileReplace::Step::Write);
     if (::rename(tempName.constData(), targetName.constData()) != 0)
         return discard(FileReplace::Step::Rename);

@@ -2,6 +2,8 @@
 // Copyright (C) 2026 Kolvane developers
 #include "ClientKey.h"
 
+#include "PosixFile.h"
+
 #include <libssh/libssh.h>
 
 #include <fcntl.h>
@@ -15,11 +17,6 @@
 namespace {
 
 constexpr std::size_t kMaxKeyFileBytes = 16 * 1024;
-
-QString systemError(const QString& path, const char* what, int error)
-{
-    return QStringLiteral("%1: %2: %3").arg(path, QString::fromLatin1(what), QString::fromLocal8Bit(strerror(error)));
-}
 
 // Frees a libssh-allocated text after wiping it: it may hold the private key.
 void wipeAndFree(char* text)
@@ -79,35 +76,17 @@ ClientKey createKey(const QString& path, const QByteArray& comment)
         return result;
     }
     const QByteArray file = path.toLocal8Bit();
-    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    int error = ok ? 0 : errno;
-    const std::size_t length = strlen(text);
-    for (std::size_t done = 0; ok && done < length;) {
-        const ssize_t n = ::write(fd, text + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            error = n < 0 ? errno : EIO;
-        } else {
-            done += std::size_t(n);
-        }
-    }
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
+    UniqueFd fd(::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const bool created = fd.valid();
+    const bool ok = created && writeAll(fd.get(), QByteArrayView(text, qsizetype(strlen(text))))
+                    && ::fsync(fd.get()) == 0 && fd.close() == 0;
+    const int error = errno;
     wipeAndFree(text);
     if (!ok) {
-        if (fd >= 0)
+        if (created)
             ::unlink(file.constData());   // never leave half a key that a later start would refuse
         result.key.reset();
-        result.error = systemError(path, "the gateway's ssh key cannot be written", error);
+        result.error = fileErrorText(path, "the gateway's ssh key cannot be written", error);
         return result;
     }
     result.publicLine = publicKeyText(key) + ' ' + comment;
@@ -135,15 +114,12 @@ QByteArray publicKeyText(ssh_key_struct* key)
 ClientKey loadOrCreateClientKey(const QString& path, const QByteArray& comment)
 {
     const QByteArray file = path.toLocal8Bit();
-    const int fd = ::open(file.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        ClientKey loaded = loadKey(path, fd, comment);
-        ::close(fd);
-        return loaded;
-    }
+    const UniqueFd fd(::open(file.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.valid())
+        return loadKey(path, fd.get(), comment);
     if (errno != ENOENT) {
         ClientKey refused;
-        refused.error = systemError(path, "the gateway's ssh key cannot be read", errno);
+        refused.error = fileErrorText(path, "the gateway's ssh key cannot be read", errno);
         return refused;
     }
     return createKey(path, comment);

@@ -2,6 +2,8 @@
 // Copyright (C) 2026 Kolvane developers
 #include "KnownHosts.h"
 
+#include "PosixFile.h"
+
 #include <QCryptographicHash>
 #include <QList>
 #include <QMessageAuthenticationCode>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -80,11 +81,6 @@ QList<QByteArray> fields(const QByteArray& line)
     return out;
 }
 
-QString systemError(const QString& path, const char* what, int error)
-{
-    return QStringLiteral("%1: %2: %3").arg(path, QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(error)));
-}
-
 } // namespace
 
 namespace knownhosts {
@@ -149,25 +145,25 @@ QByteArray entry(const QString& hostName, const QByteArray& keyType, const QByte
 std::optional<QByteArray> read(const QString& path, QString* error)
 {
     const QByteArray file = path.toLocal8Bit();
-    const int fd = ::open(file.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd fd(::open(file.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return QByteArray();
-        *error = systemError(path, "cannot be read", errno);
+        *error = fileErrorText(path, "cannot be read", errno);
         return std::nullopt;
     }
     struct stat info {};
     QByteArray contents;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes;
+    bool ok = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes;
     if (!ok)
         *error = path + QStringLiteral(": not a regular file of a sensible size");
     while (ok) {
         char block[8192];
-        const ssize_t n = ::read(fd, block, sizeof block);
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *error = systemError(path, "cannot be read", errno);
+            *error = fileErrorText(path, "cannot be read", errno);
             ok = false;
         } else if (n == 0) {
             break;
@@ -176,7 +172,6 @@ std::optional<QByteArray> read(const QString& path, QString* error)
             ok = contents.size() <= kMaxFileBytes;
         }
     }
-    ::close(fd);
     if (!ok)
         return std::nullopt;
     return contents;
@@ -185,35 +180,25 @@ std::optional<QByteArray> read(const QString& path, QString* error)
 bool append(const QString& path, const QByteArray& entryLine, QString* error)
 {
     const QByteArray file = path.toLocal8Bit();
-    const int fd = ::open(file.constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = systemError(path, "cannot be written", errno);
+    UniqueFd fd(::open(file.constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        *error = fileErrorText(path, "cannot be written", errno);
         return false;
     }
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok)
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         *error = path + QStringLiteral(": not a regular file");
+        return false;
+    }
     QByteArray bytes = entryLine;
     char last = '\n';
-    if (ok && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
+    if (info.st_size > 0 && ::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n')
         bytes.prepend('\n');   // a hand-edited file without a final line end
-    for (qsizetype done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = systemError(path, "cannot be written", n < 0 ? errno : EIO);
-            ok = false;
-        } else {
-            done += n;
-        }
+    if (!writeAll(fd.get(), bytes) || fd.close() != 0) {
+        *error = fileErrorText(path, "cannot be written", errno);
+        return false;
     }
-    if (::close(fd) != 0 && ok) {
-        *error = systemError(path, "cannot be written", errno);
-        ok = false;
-    }
-    return ok;
+    return true;
 }
 
 } // namespace knownhosts

@@ -49,7 +49,8 @@ public:
     explicit SshSession(TerminalWriter toTerminal, QObject* parent = nullptr);
     ~SshSession() override;
 
-    // Where known_hosts and id_ed25519 live: the settings file's folder. Made (0700) when missing.
+    // Where known_hosts and id_ed25519 live: the settings file's folder, made when missing; the two
+    // files themselves are made 0600.
     void setKeyDirectory(const QString& dir);
     QString keyDirectory() const { return m_keyDirectory; }
 
