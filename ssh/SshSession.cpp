@@ -5,6 +5,7 @@
 #include "ClientKey.h"
 #include "KnownHosts.h"
 #include "NameService.h"
+#include "PosixFile.h"
 #include "Product.h"
 #include "SecretBuffer.h"
 #include "Sockets.h"
@@ -85,8 +86,6 @@ struct SshSession::Connection {
             ssh_disconnect(session);
             ssh_free(session);
         }
-        if (fd >= 0)
-            ::close(fd);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -109,7 +108,7 @@ struct SshSession::Connection {
     std::vector<nameservice::HostAddress> addresses;
     std::size_t nextAddress = 0;
     int connectError = 0;
-    int fd = -1;   // ours throughout: libssh leaves a socket it was given open
+    UniqueFd fd;   // ours throughout: libssh leaves a socket it was given open; closed after the session
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
 
@@ -255,16 +254,14 @@ bool SshSession::startTcpConnect()
 {
     Connection& c = *m_conn;
     c.unwatch();
-    if (c.fd >= 0) {
-        ::close(c.fd);
-        c.fd = -1;
-    }
+    c.fd.reset();
     while (c.nextAddress < c.addresses.size()) {
         sockaddr_storage address{};
         const auto size = socklen_t(nameservice::socketAddress(c.addresses[c.nextAddress], m_target.port, address));
         ++c.nextAddress;
-        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const int fd = socket.get();
+        if (!socket.valid()) {
             c.connectError = errno;
             continue;
         }
@@ -272,10 +269,9 @@ bool SshSession::startTcpConnect()
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // keystrokes go out at once
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 && errno != EINPROGRESS) {
             c.connectError = errno;
-            ::close(fd);
             continue;
         }
-        c.fd = fd;
+        c.fd = std::move(socket);
         const quint64 serial = c.serial;
         c.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         c.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
@@ -338,15 +334,15 @@ void SshSession::step()
 void SshSession::stepTcpConnect()
 {
     Connection& c = *m_conn;
-    if (c.fd >= 0) {
+    if (c.fd.valid()) {
         int error = 0;
         socklen_t size = sizeof error;
-        if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        if (::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
             error = errno;
         if (error == 0) {
             sockaddr_storage peer{};
             socklen_t peerSize = sizeof peer;
-            if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            if (::getpeername(c.fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
                 return;   // woken before the handshake ended
         } else {
             c.connectError = error;
@@ -380,7 +376,7 @@ void SshSession::stepTcpConnect()
     ssh_options_set(c.session, SSH_OPTIONS_USER, m_target.user.c_str());
     ssh_options_set(c.session, SSH_OPTIONS_KNOWNHOSTS, knownHosts.constData());
     ssh_options_set(c.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    const socket_t fd = c.fd;
+    const socket_t fd = c.fd.get();
     ssh_options_set(c.session, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(c.session, 0);
     c.phase = Connection::Phase::Handshake;
