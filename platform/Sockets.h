@@ -32,7 +32,8 @@ public:
 
     QString IPAddr;                    // as typed: dotted IPv4 address, [IPv6 literal] or host name; its first 255 characters are used
     QString Port;                      // tcp service name or decimal number 0..65535, at most 31 characters
-    int Timeout = 30;                  // seconds a send may wait for a socket that accepts nothing, and a
+    static constexpr int kDefaultTimeout = 30;
+    int Timeout = kDefaultTimeout;     // seconds a send may wait for a socket that accepts nothing, and a
                                        // connect to one of several addresses before the next is tried
     int MaximumReceiveLength = 8192;   // kept for the window; receive sizes are the caller's
 

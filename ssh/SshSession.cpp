@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -142,8 +143,13 @@ struct SshSession::Connection {
 };
 
 SshSession::SshSession(TerminalWriter toTerminal, QObject* parent)
-    : QObject(parent), m_toTerminal(std::move(toTerminal))
+    : QObject(parent),
+      m_toTerminal(std::move(toTerminal)),
+      m_addressPatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
+      m_addressTimer(new QTimer(this))
 {
+    m_addressTimer->setSingleShot(true);
+    connect(m_addressTimer, &QTimer::timeout, this, &SshSession::addressTimedOut);
 }
 
 SshSession::~SshSession()
@@ -277,6 +283,8 @@ bool SshSession::startTcpConnect()
         c.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
         connect(c.reader, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
         connect(c.writer, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
+        if (c.nextAddress < c.addresses.size())
+            m_addressTimer->start(m_addressPatience);
         return true;
     }
     return false;
@@ -331,6 +339,23 @@ void SshSession::step()
         updateNotifiers();
 }
 
+// The connect to one of several addresses took too long: on to the next, as after a refusal.
+void SshSession::addressTimedOut()
+{
+    if (m_conn && m_conn->phase == Connection::Phase::TcpConnect)
+        connectNextAddress(ETIMEDOUT);
+}
+
+void SshSession::connectNextAddress(int lastError)
+{
+    m_conn->connectError = lastError;
+    if (!startTcpConnect()) {
+        endWithTransportError(TSockets::errnoDescription(m_conn->connectError));
+        return;
+    }
+    updateNotifiers();
+}
+
 void SshSession::stepTcpConnect()
 {
     Connection& c = *m_conn;
@@ -344,13 +369,9 @@ void SshSession::stepTcpConnect()
             socklen_t peerSize = sizeof peer;
             if (::getpeername(c.fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
                 return;   // woken before the handshake ended
+            m_addressTimer->stop();
         } else {
-            c.connectError = error;
-            if (!startTcpConnect()) {
-                endWithTransportError(TSockets::errnoDescription(c.connectError));
-                return;
-            }
-            updateNotifiers();
+            connectNextAddress(error);
             return;
         }
     } else {
@@ -860,6 +881,7 @@ void SshSession::release()
 {
     // Moved out first: whatever runs while libssh says goodbye sees no session.
     const std::unique_ptr<Connection> conn = std::move(m_conn);
+    m_addressTimer->stop();
 }
 
 void SshSession::endAtPrompt(const QString& reason)

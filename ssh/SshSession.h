@@ -6,7 +6,8 @@
 //
 // Principles of operation:
 // - The TCP connect is the gateway's own (non-blocking, watched by QSocketNotifier), so a failed
-//   connect reads as a failed telnet connect does ("Connection refused"). libssh then runs on
+//   connect reads as a failed telnet connect does ("Connection refused"), and the host's addresses
+//   are tried in turn as telnet tries them, each but the last for a bounded time. libssh then runs on
 //   that socket in non-blocking mode; every socket notification drives the one state machine
 //   (step()) one move further. No timer polls: the write notifier is on only while libssh holds
 //   output the kernel has not taken, the read notifier is off while a question waits for the
@@ -28,6 +29,9 @@
 #include <QObject>
 #include <QString>
 
+class QTimer;
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +57,9 @@ public:
     // files themselves are made 0600.
     void setKeyDirectory(const QString& dir);
     QString keyDirectory() const { return m_keyDirectory; }
+    // How long a connect to one of several addresses may take before the next is tried (the
+    // telnet component's Timeout); the last address waits for the network's verdict.
+    void setAddressPatience(std::chrono::milliseconds patience) { m_addressPatience = patience; }
 
     // Starts a session; everything after arrives from the event loop. A host that does not
     // resolve gives "Could not convert hostaddress" and the prompt, as for telnet.
@@ -100,6 +107,8 @@ private:
     void takeAnswerByte(std::uint8_t byte);
     void answered();
 
+    void addressTimedOut();
+    void connectNextAddress(int lastError);
     void becomeUp();
     void endAtPrompt(const QString& reason);   // before the session was up: the reason and the prompt
     void endClosed();                          // the closing text and the prompt
@@ -115,6 +124,8 @@ private:
 
     TerminalWriter m_toTerminal;
     QString m_keyDirectory;
+    std::chrono::milliseconds m_addressPatience;
+    QTimer* m_addressTimer = nullptr;
     SshTarget m_target;
     SshTerminal m_terminal;
     std::unique_ptr<Connection> m_conn;

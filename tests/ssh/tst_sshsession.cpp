@@ -6,6 +6,7 @@
 #include "CommPortDriver.h"
 #include "FaultKit.h"
 #include "GatewayTexts.h"
+#include "NameService.h"
 #include "SshServer.h"
 #include "SshSession.h"
 
@@ -238,6 +239,32 @@ private slots:
         QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
         QVERIFY(rig.ups.isEmpty());
         QVERIFY(!rig.session.isTakingTerminalInput());
+    }
+
+    // A name whose first address never answers: after the address patience the next address is
+    // tried, and the session goes on there, as a telnet connect does.
+    void silentAddressGivesWayToTheNext()
+    {
+        SilentAddress silent;
+        if (!silent.make())
+            QSKIP("this kernel answers connects beyond a full backlog");
+        const PrivateHosts hosts("127.0.0.1 two.kolvane.test\n127.0.0.2 two.kolvane.test\n");
+        if (!hosts.isActive())
+            QSKIP(hosts.why().constData());
+        const auto addresses = nameservice::resolveHost("two.kolvane.test");
+        if (addresses.size() != 2 || nameservice::addressText(addresses.front()) != "127.0.0.1")
+            QSKIP("the resolver does not give the hosts file's addresses in its order");
+        SshServer server;
+        QVERIFY2(server.start({QStringLiteral("ListenAddress 127.0.0.2:%1").arg(silent.port())}), server.log().constData());
+
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.setAddressPatience(std::chrono::milliseconds(500));
+        rig.session.open(SshTarget{{}, "two.kolvane.test", "two.kolvane.test", silent.port()}, terminalSettings());
+        QVERIFY2(rig.waitEndsWith(kHostKeyQuestion), qPrintable(rig.terminal.received() + rig.status.join('\n')));
+        QVERIFY(rig.terminal.received().startsWith(tryingText("two.kolvane.test")));
+        rig.session.disconnect();
+        QVERIFY(rig.waitEndsWith(kPrompt));
     }
 
     // The host vanishes: the description only; the window's controls stay held until the operator
