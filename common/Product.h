@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 #pragma once
-// Texts and sizes that more than one part of the gateway uses. Plain C++, no Qt: the command line and
-// the filter include it too. A text that only one file uses stays in that file.
+// Texts and sizes that more than one part of the gateway uses. Plain C++, no Qt, so the pure parts
+// (the command line) include it as well as the window. A text that only one file uses stays in
+// that file.
 #include <array>
 #include <string_view>
 

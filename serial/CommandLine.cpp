@@ -15,7 +15,6 @@ constexpr std::uint8_t kLineFeed = 10;
 constexpr std::uint8_t kReturn = 13;
 constexpr std::size_t kMaxChars = kCommandLineSize - 1;
 constexpr std::string_view kOpen = "open ";
-constexpr std::string_view kPrompt = "\r\n\r\nTELNET >";
 
 void writeBytes(const CommandLineSinks& sinks, std::string_view bytes)
 {
@@ -73,7 +72,7 @@ bool endSshLine(char* line, std::size_t length, const CommandLineSinks& sinks)
     if (ssh->error != SshLineError::None) {
         writeBytes(sinks, "\r\n");
         writeBytes(sinks, sshLineErrorText(ssh->error));
-        writeBytes(sinks, kPrompt);
+        writeBytes(sinks, product::kPrompt);
     } else if (sinks.openSsh) {
         sinks.openSsh(*ssh);
     }
@@ -115,7 +114,7 @@ void endLine(char* line, std::size_t length, bool echo, const CommandLineSinks& 
         if (sinks.connect)
             sinks.connect();
     } else {
-        writeBytes(sinks, kPrompt);
+        writeBytes(sinks, product::kPrompt);
     }
 }
 

@@ -9,6 +9,7 @@
 // run on it: Port and IPaddr keep their texts. No Qt here: the window wires the sinks to its
 // controls.
 
+#include "Product.h"
 #include "SshTarget.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 #include <span>
 #include <string>
 
-constexpr int kCommandLineSize = 4096;   // the command line buffer: at most 4095 characters and a zero
+using product::kCommandLineSize;
 
 struct CommandLineSinks {
     std::function<void(std::span<const std::uint8_t>)> write;  // bytes to the terminal (echo, prompt)
