@@ -81,6 +81,8 @@ void TForm1::DisconnectSerialClick()
     // whoever opens it next must not find their typing taken as someone else's answer.
     if (FTelnetConnected || m_ssh->isTakingTerminalInput())
         DisconnectIPClick();
+    else if (Sockets1->socketValue() >= 0)
+        abandonTelnetAttempt();   // a connect still pending must not come up behind a closed link
     m_link->close();
     addLogLine(QStringLiteral("Serial connection to ") + portName() + QStringLiteral(" closed."));
     setSerStatus(QStringLiteral("Not connected"));
@@ -282,6 +284,14 @@ void TForm1::endTelnetAttempt()
     m_telnet->end();
     if (!FTelnetConnected && m_ui->DisconnectIP->isEnabled())
         setSessionControls(false);   // a dropped telnet session held them
+}
+
+// Ends a telnet connect that is still pending, with nothing said to the terminal.
+void TForm1::abandonTelnetAttempt()
+{
+    endTelnetAttempt();
+    setTelStatus(QStringLiteral("Not connected"));
+    setWaitCursor(false);
 }
 
 void TForm1::sshSessionUp(bool up)

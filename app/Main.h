@@ -141,6 +141,7 @@ private:
     void routeTerminalInput();
     void setSessionControls(bool inSession);
     void endTelnetAttempt();
+    void abandonTelnetAttempt();
     SshTerminal sshTerminal() const;
     void connectRefused(const QString& boxCaption, const QString& text);
     void runSystemCommand(std::uintptr_t command);

@@ -75,6 +75,7 @@ private slots:
     void bigStreamWithDoubledIacs();
     void connectNobodyAnswers_data();
     void connectNobodyAnswers();
+    void closingTheLinkEndsAPendingConnect();
 
 private:
     std::unique_ptr<FaultRig> m_rig;
@@ -311,6 +312,35 @@ void NetworkFaults::connectNobodyAnswers()
     QCOMPARE(added, (QStringList{"Trying to connect to 127.0.0.1...", outcome}));
     QCOMPARE(terminal.take(), QByteArray());
     QCOMPARE(form.telnetConnected(), nextAnswers);
+}
+
+// The operator closes the serial link while a connect is still pending: it ends there, and the
+// terminal that opens the link next is at the prompt, not in a session nobody opened.
+void NetworkFaults::closingTheLinkEndsAPendingConnect()
+{
+    SilentAddress silent;
+    if (!silent.make())
+        QSKIP("this kernel answers connects beyond a full backlog");
+    QVERIFY(m_rig->openLink());
+    TerminalPty& terminal = m_rig->terminal;
+    TForm1& form = *m_rig->form;
+    QVERIFY(terminal.type("open 127.0.0.1:" + QByteArray::number(silent.port()) + "\r"));
+    QVERIFY(terminal.takeUntil(tryingText("127.0.0.1")).endsWith(tryingText("127.0.0.1")));
+
+    form.DisconnectSerialClick();
+    QCOMPARE(terminal.takeUntil(kSerialClosed), kSerialClosed);
+    QCOMPARE(form.ui()->TelStatus->text(), QStringLiteral("Not connected"));
+    QVERIFY(!m_rig->waitCursor());
+    // With room in the backlog, the attempt's next SYN would get through if it were alive.
+    silent.open();
+    spinFor(3500);
+    QVERIFY2(!silent.anyoneArrived(), "the attempt went on behind the closed link");
+    QVERIFY(!form.telnetConnected());
+
+    form.ConnectSerialClick();
+    QVERIFY(terminal.takeUntil("TELNET >").endsWith("TELNET >"));
+    QVERIFY(terminal.type("x\r"));
+    QCOMPARE(terminal.takeUntil(kPrompt), "x\r\n" + kPrompt);
 }
 
 int main(int argc, char* argv[])
