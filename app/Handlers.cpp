@@ -331,8 +331,7 @@ void TForm1::Button3Click()
     m_link->write(product::kPrompt);
 }
 
-// Keep the newest status lines in view: scroll down by the number of lines, and the view stops at
-// the end of its text.
+// Keep the newest status lines in view: after every change the view goes to the end of its text.
 void TForm1::Memo1Change()
 {
     QScrollBar* bar = m_ui->Memo1->verticalScrollBar();

@@ -2,8 +2,9 @@
 // Copyright (C) 2026 Kolvane developers
 #pragma once
 // The serial line parameters the window offers, one table each, in list order. The tables fill the
-// four drop-down lists, bound the stored item indexes, give the serial component its settings and
-// give the terminal-speed answer to the host. An index outside its table is "no selection".
+// four drop-down lists, bound the stored item indexes and give the serial component its settings;
+// the terminal-speed answer to the host is the selected speed's item text, as the list shows it.
+// An index outside its table is "no selection".
 #include <array>
 #include <optional>
 #include <span>

@@ -22,8 +22,8 @@ bool HostIsResolvable(const QString& Host)
 TelnetSession::TelnetSession(TSockets& sockets, TerminalWriter toTerminal, MessageBox showMessage)
     : m_sockets(sockets), m_toTerminal(std::move(toTerminal)), m_showMessage(std::move(showMessage))
 {
-    // Three-byte answers go as text; subnegotiation answers with their explicit count, since a
-    // terminal type may hold a zero byte.
+    // Three-byte answers and subnegotiation answers come through separate sinks; both go out with
+    // their explicit count, since either may hold a zero byte (option 0, a terminal type's text).
     m_sinks.setText = [this](std::span<const std::uint8_t> reply) { sendReply(reply); };
     m_sinks.sSend = [this](std::span<const std::uint8_t> reply) { sendReply(reply); };
     m_sinks.message = [this](const std::string& text) { showProtocolMessage(text); };
