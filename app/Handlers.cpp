@@ -56,7 +56,7 @@ void TForm1::ConnectSerialClick()
     addLogLine(QStringLiteral("Serial connection established to ") + port);
     showPtyPath();
 
-    const QString welcome = m_ui->WelcomeMessage->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    const QString welcome = welcomeText();
     const QString shortHost = Sockets1->LocalHostName().section(QLatin1Char('.'), 0, 0);   // up to the first dot
     m_link->greet(welcome, shortHost, port);
     m_hiddenMode->serialLinkChanged(true);
@@ -141,18 +141,19 @@ void TForm1::ConnectIPClick()
 {
     const QString host = m_ui->IPaddr->currentText();
     if (!HostIsResolvable(host)) {
-        m_link->write(std::string_view("\r\nCould not convert hostaddress"));
-        addLogLine(QStringLiteral("Could not convert hostaddress"));
+        const QString notResolved = productText(product::kHostNotResolved);
+        m_link->write("\r\n" + notResolved.toLatin1());
+        addLogLine(notResolved);
         m_link->write(product::kPrompt);
         return;
     }
     m_ssh->abandon();   // a telnet attempt takes the place of an ssh one, as of an earlier telnet one
     Sockets1->IPAddr = host;
     Sockets1->Port = m_ui->Port->text();
-    const QString trying = QStringLiteral("Trying to connect to ") + Sockets1->IPAddr + QStringLiteral("...");
+    const QString trying = productText(product::kTryingTo) + Sockets1->IPAddr + QStringLiteral("...");
     m_link->write("\r\n" + trying.toLatin1() + "\r\n");
     addLogLine(trying);
-    setTelStatus(QStringLiteral("Trying to connect..."));
+    setTelStatus(productText(product::kTryingCaption));
     setWaitCursor(true);
     m_telnet->end();   // a fragment of an earlier session must not leak into this one
     Sockets1->SConnect();
@@ -165,7 +166,7 @@ void TForm1::connectRefused(const QString& boxCaption, const QString& text)
     showModal(boxCaption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
     m_link->write("\r\n" + text.toLatin1());
     m_link->write(product::kPrompt);
-    setTelStatus(QStringLiteral("Not connected"));
+    setTelStatus(productText(product::kNotConnected));
     setWaitCursor(false);
 }
 
@@ -182,7 +183,7 @@ void TForm1::DisconnectIPClick()
 void TForm1::Sockets1SessionConnected(int)
 {
     setWaitCursor(false);
-    const QString connected = QStringLiteral("Connected to ") + Sockets1->IPAddr;
+    const QString connected = productText(product::kConnectedTo) + Sockets1->IPAddr;
     addLogLine(connected);
     setTelStatus(connected);
     m_telnet->begin(filterSettings());
@@ -227,7 +228,7 @@ void TForm1::Sockets1SessionClosed(QObject*, int)
 {
     m_link->write(std::string_view("\r\nTelnet session closed..."));
     addLogLine(QStringLiteral("Telnet session closed...\r"));
-    setTelStatus(QStringLiteral("Not connected"));
+    setTelStatus(productText(product::kNotConnected));
     SetTelnetState(false);
     if (FCommandLine)
         ClearBuffer(FCommandLine.get(), product::kCommandLineSize);
@@ -241,7 +242,7 @@ void TForm1::Sockets1ErrorOccurred(int, int, const QString& Msg)
 {
     m_link->write("\r\n" + Msg.toLatin1());
     addLogLine(Msg);
-    setTelStatus(QStringLiteral("Not connected"));
+    setTelStatus(productText(product::kNotConnected));
     setTelnetConnected(false);
     setWaitCursor(false);
 }
@@ -290,7 +291,7 @@ void TForm1::endTelnetAttempt()
 void TForm1::abandonTelnetAttempt()
 {
     endTelnetAttempt();
-    setTelStatus(QStringLiteral("Not connected"));
+    setTelStatus(productText(product::kNotConnected));
     setWaitCursor(false);
 }
 

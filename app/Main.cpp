@@ -393,10 +393,16 @@ QByteArray TForm1::commandLine() const
     return FCommandLine ? QByteArray(FCommandLine.get()) : QByteArray();
 }
 
-std::array<QString, 4> TForm1::comDevices() const
+// The welcome message with the terminal's line ends, as the link sends it and the store keeps it.
+QString TForm1::welcomeText() const
 {
-    std::array<QString, 4> devices;
-    for (int i = 0; i < 4; ++i)
+    return m_ui->WelcomeMessage->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+}
+
+std::array<QString, product::kComPortCount> TForm1::comDevices() const
+{
+    std::array<QString, product::kComPortCount> devices;
+    for (int i = 0; i < product::kComPortCount; ++i)
         devices[i] = CommPortDriver1->comDevice(i);
     return devices;
 }
@@ -411,7 +417,7 @@ GatewaySettings TForm1::settingsFromControls() const
     s.handShake = m_ui->Handshake->currentIndex();
     s.port = m_ui->Port->text();
     s.termType = m_ui->TermType->currentText();
-    s.welcomeMsg = m_ui->WelcomeMessage->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    s.welcomeMsg = welcomeText();
     s.keyBoard = m_ui->KeyBoard->isChecked();
     s.clearScreen = m_ui->ClearScr->isChecked();
     s.saveLog = m_ui->SaveLog->isChecked();
@@ -445,7 +451,7 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     m_ui->IPaddr->setCurrentIndex(-1);
     m_ui->IPaddr->setEditText(s.ipAddress);
     FHidden = s.hideWindow;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < int(s.comDevices.size()); ++i)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
     m_delIsBackspace = s.delIsBackspace;
     m_link->setDelIsBackspace(s.delIsBackspace.value_or(false));

@@ -25,6 +25,7 @@
 
 #include "ClearBuffer.h"
 #include "CommPortDriver.h"
+#include "Product.h"
 #include "Sockets.h"
 #include "SysInfo.h"
 #include "TelnetFilter.h"
@@ -126,7 +127,8 @@ public:
     HelpWindow* helpWindow() const { return m_help.get(); }
 
     // The COM device map (settings ComDevice1..4), applied to the serial component.
-    std::array<QString, 4> comDevices() const;
+    std::array<QString, product::kComPortCount> comDevices() const;
+    QString welcomeText() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

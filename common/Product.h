@@ -17,6 +17,14 @@ inline constexpr std::string_view kCaption = "Kolvane v1.0";
 inline constexpr std::string_view kPrompt = "\r\n\r\nTELNET >";
 inline constexpr std::string_view kLinkPrompt = "\r\nTELNET >";
 
+// What a telnet and an ssh session alike say on the terminal, in the status log and in the
+// session's status caption.
+inline constexpr std::string_view kHostNotResolved = "Could not convert hostaddress";
+inline constexpr std::string_view kTryingTo = "Trying to connect to ";   // + the host as typed + "..."
+inline constexpr std::string_view kTryingCaption = "Trying to connect...";
+inline constexpr std::string_view kConnectedTo = "Connected to ";        // + the host as typed
+inline constexpr std::string_view kNotConnected = "Not connected";
+
 // ESC [2J ESC [H: erase the terminal's screen and home its cursor.
 inline constexpr std::string_view kClearScreen = "\033[2J\033[H";
 

@@ -42,12 +42,16 @@ constexpr qsizetype kToHostHighWater = 1 << 20;   // more queued for the host ma
 constexpr auto kToHostPatience = std::chrono::seconds(30);
 constexpr int kInteractiveTries = 3;
 
-const QString kNotConnected = QStringLiteral("Not connected");
 const QByteArray kClosed = QByteArrayLiteral("SSH session closed...");
 
 QByteArray bytesOf(std::string_view text)
 {
     return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+QString text(std::string_view latin1)
+{
+    return QString::fromLatin1(latin1.data(), qsizetype(latin1.size()));
 }
 
 QString currentUserName()
@@ -220,16 +224,16 @@ void SshSession::open(const SshTarget& target, const SshTerminal& terminal)
     auto conn = std::make_unique<Connection>(m_nextSerial++);
     conn->addresses = nameservice::resolveHost(m_target.host.c_str());
     if (conn->addresses.empty()) {
-        writeTerminal(QByteArrayLiteral("\r\nCould not convert hostaddress"));
-        emit statusLine(QStringLiteral("Could not convert hostaddress"));
+        writeTerminal("\r\n" + bytesOf(product::kHostNotResolved));
+        emit statusLine(text(product::kHostNotResolved));
         writeTerminal(bytesOf(product::kPrompt));
         return;
     }
     const QString host = QString::fromStdString(m_target.host);
-    const QString trying = QStringLiteral("Trying to connect to ") + host + QStringLiteral("...");
+    const QString trying = text(product::kTryingTo) + host + QStringLiteral("...");
     writeTerminal("\r\n" + trying.toUtf8() + "\r\n");
     emit statusLine(trying);
-    emit telStatus(QStringLiteral("Trying to connect..."));
+    emit telStatus(text(product::kTryingCaption));
     m_conn = std::move(conn);
     setTakesInput(true);
 
@@ -724,7 +728,7 @@ void SshSession::becomeUp()
     Connection& c = *m_conn;
     c.phase = Connection::Phase::Up;
     c.wasUp = true;
-    const QString connected = QStringLiteral("Connected to ") + QString::fromStdString(m_target.host);
+    const QString connected = text(product::kConnectedTo) + QString::fromStdString(m_target.host);
     emit statusLine(connected);
     emit telStatus(connected);
     const quint64 serial = c.serial;
@@ -889,7 +893,7 @@ void SshSession::endAtPrompt(const QString& reason)
     release();
     writeTerminal("\r\n" + reason.toUtf8());
     emit statusLine(reason);
-    emit telStatus(kNotConnected);
+    emit telStatus(text(product::kNotConnected));
     setTakesInput(false);
     writeTerminal(bytesOf(product::kPrompt));
 }
@@ -901,7 +905,7 @@ void SshSession::endClosed()
     m_dropped = false;
     writeTerminal("\r\n" + kClosed);
     emit statusLine(QString::fromLatin1(kClosed));
-    emit telStatus(kNotConnected);
+    emit telStatus(text(product::kNotConnected));
     setTakesInput(false);
     if (heldControls)
         emit sessionUp(false);
@@ -918,6 +922,6 @@ void SshSession::endWithTransportError(const QString& description)
     release();
     writeTerminal("\r\n" + description.toUtf8());
     emit statusLine(description);
-    emit telStatus(kNotConnected);
+    emit telStatus(text(product::kNotConnected));
     setTakesInput(false);
 }
