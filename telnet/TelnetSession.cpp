@@ -33,11 +33,13 @@ void TelnetSession::begin(TelnetFilterSettings settings)
 {
     m_settings = std::move(settings);
     m_filter.reset();
+    ++m_generation;
 }
 
 void TelnetSession::end()
 {
     m_filter.reset();
+    ++m_generation;
 }
 
 void TelnetSession::receiveFromHost(int socket)
@@ -56,11 +58,12 @@ void TelnetSession::receiveFromHost(int socket)
     // write. The gathered bytes go out before any reply or message of a later block (see
     // flushToTerminal), so the host and the terminal see everything in the order of blocks. A
     // socket that went during a block (a failed reply, a disconnect while a message was open)
-    // would have delivered no further block: the rest of the receive is dropped with it.
+    // would have delivered no further block: the rest of the receive is dropped with it. So is
+    // all of it when a new session began meanwhile, on a socket that may have the same number.
     constexpr int kBlock = TelnetStreamFilter::kBlockSize;
-    TerminalBacklog backlog{received.data(), 0};
+    TerminalBacklog backlog{received.data(), 0, m_generation};
     TerminalBacklog* const outer = std::exchange(m_backlog, &backlog);
-    for (int offset = 0; offset < count && m_sockets.socketValue() == socket; offset += kBlock) {
+    for (int offset = 0; offset < count && m_sockets.socketValue() == socket && !receiveIsStale(); offset += kBlock) {
         std::uint8_t* const block = received.data() + offset;
         const int length = std::min(kBlock, count - offset);
         // The filter writes a zero behind the block: over the next block's first byte, if any.
@@ -68,6 +71,10 @@ void TelnetSession::receiveFromHost(int socket)
         const std::uint8_t next = last ? 0 : block[length];
         int kept = length;
         m_filter.filter(block, kept, m_settings, m_sinks);
+        if (receiveIsStale()) {
+            m_filter.reset();   // the ended session's call put its fragment back last
+            break;
+        }
         block[length] = next;
         std::uint8_t* const end = backlog.start + backlog.size;
         if (end != block && kept > 0)
@@ -82,7 +89,7 @@ void TelnetSession::receiveFromHost(int socket)
 // the operator is shown anything: as it would have, had each block been a receive of its own.
 void TelnetSession::flushToTerminal()
 {
-    if (!m_backlog || m_backlog->size == 0)
+    if (!m_backlog || m_backlog->size == 0 || receiveIsStale())
         return;
     const std::span<const std::uint8_t> bytes(m_backlog->start, m_backlog->size);
     m_backlog->size = 0;
@@ -99,6 +106,8 @@ void TelnetSession::relayToHost(std::span<const std::uint8_t> bytes)
 
 void TelnetSession::sendReply(std::span<const std::uint8_t> reply)
 {
+    if (receiveIsStale())
+        return;
     flushToTerminal();
     int length = int(reply.size());
     m_sockets.SSend(m_sockets.socketValue(), reply.data(), length);
@@ -108,6 +117,8 @@ void TelnetSession::sendReply(std::span<const std::uint8_t> reply)
 // not overtake this one on its way to the terminal, and a hostile host cannot stack boxes.
 void TelnetSession::showProtocolMessage(const std::string& text)
 {
+    if (receiveIsStale())
+        return;
     flushToTerminal();
     if (m_messagesOpen++ == 0)
         m_sockets.setReceivePaused(true);

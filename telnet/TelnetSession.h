@@ -55,7 +55,12 @@ private:
     struct TerminalBacklog {
         std::uint8_t* start;
         std::size_t size;
+        std::uint64_t generation;   // the session it was received in
     };
+
+    // The receive under way belongs to a session that has ended since (begin() or end() ran in
+    // the nested loop of a protocol message): nothing more of it may reach either side.
+    bool receiveIsStale() const { return m_backlog && m_backlog->generation != m_generation; }
 
     void flushToTerminal();
     void sendReply(std::span<const std::uint8_t> reply);
@@ -70,4 +75,5 @@ private:
     std::string m_encoded;                // the relay's output when a 255 is doubled, reused
     TerminalBacklog* m_backlog = nullptr; // the receive under way, while one is
     int m_messagesOpen = 0;               // host reading pauses while a protocol message is open
+    std::uint64_t m_generation = 0;       // counts begin() and end(): which session a receive is of
 };

@@ -143,6 +143,7 @@ private slots:
     void blocksOfOneReceiveKeepTheirOrder_data();
     void blocksOfOneReceiveKeepTheirOrder();
     void sessionEndingInABlockDropsTheRest();
+    void newSessionDuringAMessageGetsNothingOfTheOld();
     void orderlyCloseAfterTheData_data();
     void orderlyCloseAfterTheData();
 };
@@ -224,6 +225,57 @@ void TelnetSessionTest::sessionEndingInABlockDropsTheRest()
     QTRY_VERIFY_WITH_TIMEOUT(sockets.socketValue() < 0, kWaitMs);
     QTest::qWait(20);
     QCOMPARE(shown, QByteArray(kBlock, 'a') + "before" + QByteArray(kBlock - 8, 'x'));
+}
+
+// While a protocol message is open, the old session ends and a new one comes up, on a socket that
+// may well have the old one's number. Nothing more of the old receive reaches either side: no
+// reply of its to the new host, none of its data on the terminal (which has been told the session
+// ended), and no fragment it left open (a subnegotiation) swallows the new host's first bytes.
+void TelnetSessionTest::newSessionDuringAMessageGetsNothingOfTheOld()
+{
+    HostEnd oldHost, newHost;
+    TSockets sockets;
+    QByteArray shown;
+    int begun = 0;
+    std::function<void()> duringMessage = [] {};
+    TelnetSession session(
+        sockets, [&](std::span<const std::uint8_t> data) {
+            shown.append(reinterpret_cast<const char*>(data.data()), qsizetype(data.size()));
+        },
+        [&](const QString&) { std::exchange(duringMessage, [] {})(); });
+    QObject::connect(&sockets, &TSockets::OnSessionConnected, [&] { session.begin({}); ++begun; });
+    QObject::connect(&sockets, &TSockets::OnDataAvailable, [&](int socket) { session.receiveFromHost(socket); });
+    const auto open = [&](HostEnd& host) {
+        sockets.IPAddr = QStringLiteral("127.0.0.1");
+        sockets.Port = QString::number(host.port());
+        const int before = begun;
+        sockets.SConnect();
+        return host.accept() && QTest::qWaitFor([&] { return begun > before; }, kWaitMs);
+    };
+    QVERIFY(open(oldHost));
+    const int oldSocket = sockets.socketValue();
+    bool reopened = false;
+    duringMessage = [&] {
+        sockets.Disconnect();
+        session.end();
+        reopened = open(newHost);
+    };
+
+    const QByteArray head = "before" + bytes({255, 200}) + bytes({255, 253, 24});
+    const QByteArray openSubnegotiation = bytes({255, 250, 24});
+    const QByteArray first = head + QByteArray(kBlock - head.size() - openSubnegotiation.size(), 'x') + openSubnegotiation;
+    QCOMPARE(first.size(), kBlock);
+    const QByteArray earlier(kBlock, 'a');   // reaches the terminal before the message is shown
+    QVERIFY(deliverAtOnce(sockets, oldHost, earlier + first + "late"));
+    QTRY_VERIFY_WITH_TIMEOUT(reopened, kWaitMs);
+    QTest::qWait(50);
+    QCOMPARE(shown, earlier);
+    QCOMPARE(newHost.arrived(), 0);
+    if (sockets.socketValue() != oldSocket)
+        qInfo("the new socket has another number than the old one");
+
+    QVERIFY(newHost.send("hello"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown, earlier + "hello", kWaitMs);
 }
 
 // The host sends and closes in order: everything it sent reaches the terminal, and only then is
