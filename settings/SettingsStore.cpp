@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
@@ -308,37 +307,6 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Qt 6.4's QSaveFile::commit() renames its temporary file into place even when flushing the last
-// block failed, so on a full disk QSettings would replace a whole file with a truncated one. Writing
-// and discarding a scratch file at least as large as the new file first lets the disk refuse the
-// save before anything is replaced.
-bool roomToReplace(const QString& path, std::span<const Field> fields)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(path);
-    Q_UNUSED(fields);
-    return true;   // the registry writes each value at once and reports it
-#else
-    // An escaped character takes at most six bytes; other keys of the file are kept.
-    qint64 bytes = QFileInfo(path).size() + 4096;
-    for (const Field& field : fields)
-        bytes += 16 + field.name.size() + 6 * storedForm(field).size();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QSaveFile scratch(path);   // a temporary file beside the store, never committed
-    if (!scratch.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray block(64 * 1024, '\n');
-    for (qint64 left = bytes; left > 0; left -= block.size()) {
-        if (scratch.write(block.constData(), std::min<qint64>(left, block.size())) < 0)
-            return false;
-    }
-    const bool flushed = scratch.flush();
-    scratch.cancelWriting();
-    return flushed;
-#endif
-}
-
 StoreResult failure(const QString& message, const QString& name, const QString& detail, const QStringList& notes = {})
 {
     StoreResult result;
@@ -405,9 +373,8 @@ StoreResult loadValues(QSettings& store, GatewaySettings& s, const QString& show
     return result;
 }
 
-// Writes every value into `store` and syncs it. `checkRoom`: the store is the real file, which a
-// full disk must not leave truncated (see roomToReplace).
-StoreResult writeValues(QSettings& store, const GatewaySettings& s, bool checkRoom, const QString& shownPath)
+// Writes every value into `store` and syncs it.
+StoreResult writeValues(QSettings& store, const GatewaySettings& s, const QString& shownPath)
 {
     GatewaySettings values = s;
     const std::vector<Field> fields = fieldsOf(values, Order::Save);
@@ -420,8 +387,6 @@ StoreResult writeValues(QSettings& store, const GatewaySettings& s, bool checkRo
     const bool damaged = store.status() == QSettings::FormatError;
     const QByteArray damagedBytes = damaged ? fileBytes(store.fileName()) : QByteArray();
     const QString cannotWrite = fileDetail(shownPath, QStringLiteral("cannot be written"));
-    if (checkRoom && !roomToReplace(store.fileName(), fields))
-        return failure(kSetFailed, firstName, cannotWrite);
 
     for (const Field& field : fields) {
         if (leftOutAtSave(field))
@@ -562,7 +527,7 @@ StoreResult loadSettings(QSettings& store, GatewaySettings& s)
 
 StoreResult saveSettings(QSettings& store, const GatewaySettings& s)
 {
-    return writeValues(store, s, true, store.fileName());
+    return writeValues(store, s, store.fileName());
 }
 
 SettingsFile::SettingsFile() : SettingsFile(settingsFilePath()) {}
@@ -620,11 +585,12 @@ StoreResult SettingsFile::save(const GatewaySettings& s)
     const WorkCopy work(withoutByteOrderMark(now.bytes));
     if (!work.store())
         return failure(kSetFailed, first, work.error());
-    StoreResult result = writeValues(*work.store(), s, false, m_path);
+    StoreResult result = writeValues(*work.store(), s, m_path);
     if (!result.ok)
         return result;
-    // Qt 6.4's QSaveFile may leave the copy truncated on a full disk without telling (see
-    // roomToReplace): only bytes that read back as every value written go to the real file.
+    // Qt 6.4's QSaveFile renames its temporary file into place even when flushing the last block
+    // failed, so the copy may be truncated without a word: only bytes that read back as every
+    // value written go to the real file.
     const QByteArray bytes = work.bytes();
     if (!readsBack(bytes, s))
         return failure(kSetFailed, first, fileDetail(m_path, QStringLiteral("the new content could not be written whole")));

@@ -102,8 +102,8 @@ private:
     bool m_wroteLast = false;
 };
 
-// The store as QSettings sees it at settingsFilePath(), read and written in place. SettingsFile is
-// the gateway's door; these stay for callers that hand in a QSettings of their own.
+// The store as QSettings sees it at settingsFilePath(), read and written in place: the registry's
+// way on Windows, and the tests' way to look at a store. SettingsFile is the gateway's door.
 std::unique_ptr<QSettings> openSettingsStore();
 
 // Loads every value in order into `s`. The caller fills `s` with the controls' design values first:
