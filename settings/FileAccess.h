@@ -2,8 +2,9 @@
 // Copyright (C) 2026 Kolvane developers
 #pragma once
 
-// The settings file and the log file at the level of the OS. A read opens only what turns out to
-// be a regular file, and never blocks on anything else (a FIFO, a terminal device) on the way.
+// The settings file and the log file at the level of the OS. A read takes bytes only from a regular
+// file: anything else at the path (a FIFO, a terminal device) is opened without blocking, seen for
+// what it is and closed unread.
 // A write replaces a file whole or not at all. Every failure keeps the OS's reason, for stderr.
 
 #include <QByteArray>

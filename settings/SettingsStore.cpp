@@ -16,7 +16,6 @@
 #include <climits>
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <variant>
 #include <vector>
 
