@@ -34,6 +34,15 @@ void onSignal(int signalNumber)
 
 constexpr int kWatchedSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// SIGINT and SIGHUP that the process was started with ignored (nohup, a background job of a
+// script) stay ignored, as whoever started it asked. SIGTERM is always a stop request.
+bool leftIgnored(int signalNumber)
+{
+    struct sigaction current {};
+    return signalNumber != SIGTERM && ::sigaction(signalNumber, nullptr, &current) == 0
+           && current.sa_handler == SIG_IGN;
+}
+
 #endif
 } // namespace
 
@@ -54,7 +63,8 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signalNumber : kWatchedSignals)
-        ::sigaction(signalNumber, &action, nullptr);
+        if (!leftIgnored(signalNumber))
+            ::sigaction(signalNumber, &action, nullptr);
 #endif
 }
 

@@ -3,7 +3,8 @@
 #pragma once
 // Turns SIGTERM, SIGINT and SIGHUP into a Qt signal on the GUI thread, so that a service manager's
 // stop or a Ctrl+C runs the same orderly shut-down as the Exit button. The handler only counts the
-// request and writes one byte to a pipe; everything else happens in the event loop.
+// request and writes one byte to a pipe; everything else happens in the event loop. A SIGINT or
+// SIGHUP that the process was started with ignored (nohup) stays ignored.
 //
 // Once installed, the handler stays until the process has exited, so a request in the last moments
 // of the exit is only counted and the exit status is that of the orderly shut-down, never death by

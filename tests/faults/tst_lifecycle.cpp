@@ -71,6 +71,8 @@ private slots:
     void sigtermInEveryState_data();
     void sigtermInEveryState();
     void sigtermWhileAProtocolBoxIsOpen();
+    void stopSignals_data();
+    void stopSignals();
 };
 
 void LifecycleFaults::damagedSettingsFile_data()
@@ -331,6 +333,41 @@ void LifecycleFaults::sigtermWhileAProtocolBoxIsOpen()
     QCOMPARE(terminal.takeUntil(goodbye), goodbye);
     QCOMPARE(storedValue("IPaddress"), QStringLiteral("127.0.0.1"));
     QVERIFY(host.waitForClientClosed(5000));
+}
+
+void LifecycleFaults::stopSignals_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("startedIgnoring");
+    QTest::newRow("SIGINT") << SIGINT << false;
+    QTest::newRow("SIGHUP") << SIGHUP << false;
+    QTest::newRow("SIGINT, started ignoring it") << SIGINT << true;
+    QTest::newRow("SIGHUP, started ignoring it (nohup)") << SIGHUP << true;
+}
+
+// SIGINT and SIGHUP stop the gateway as SIGTERM does, unless it was started with them ignored:
+// then they stay ignored, and SIGTERM still stops it.
+void LifecycleFaults::stopSignals()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(bool, startedIgnoring);
+    TerminalPty terminal;
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"SerialAtStartup", "1"}});
+    const QStringList ignoring{"sh", "-c", "trap '' INT HUP; exec \"$0\""};
+    GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE), startedIgnoring ? ignoring : QStringList());
+    QVERIFY(gateway.start());
+    QVERIFY(terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
+
+    gateway.signal(signalNumber);
+    if (startedIgnoring) {
+        QVERIFY2(!gateway.waitForExit(1500), "an ignored signal stopped the gateway");
+        QCOMPARE(terminal.takeFor(100), QByteArray());
+        gateway.signal(SIGTERM);
+    }
+    QVERIFY(gateway.waitForExit(10000));
+    QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.process().exitCode(), 0);
+    QCOMPARE(terminal.takeUntil(kSerialClosed), kSerialClosed);
 }
 
 int main(int argc, char* argv[])
