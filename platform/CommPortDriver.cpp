@@ -150,13 +150,21 @@ bool makeSlaveRaw(int fd)
 }
 
 // A uucp lock file names the holder's pid, in ASCII (minicom, QSerialPort) or as
-// a binary int (old Kermit).
+// a binary int (old Kermit). Only a regular file is one: anyone may write /tmp, and a FIFO planted
+// under the lock's name would hang a blocking open, a tty (or a symlink to one) the read. Such an
+// entry, and any symlink, names no holder.
 qint64 lockHolder(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-    const QByteArray head = file.read(64);
+    char bytes[64];
+    ssize_t n;
+    do
+        n = ::read(fd.get(), bytes, sizeof bytes);
+    while (n < 0 && errno == EINTR);
+    const QByteArray head(bytes, qMax<ssize_t>(n, 0));
     if (head.size() == int(sizeof(int)) && !QChar::isPrint(uchar(head[0]))) {
         int pid = 0;
         memcpy(&pid, head.constData(), sizeof pid);
