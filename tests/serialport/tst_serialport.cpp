@@ -31,6 +31,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <thread>
@@ -220,6 +221,29 @@ pid_t spawnHolder(const QString& slave, int master)
     return pid;
 }
 
+// A thread taken off the CPU between arming a write's alarm and entering the write takes the ring
+// before the write sleeps. This program's own write() stands in for that: once told to, the next
+// blocking write to the descriptor first waits until well past the alarm, then makes the call.
+std::atomic<int> g_lateFd{-1};
+std::atomic<int> g_lateMs{0};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count)
+{
+    if (fd >= 0 && fd == g_lateFd.load() && !(::fcntl(fd, F_GETFL) & O_NONBLOCK)) {
+        g_lateFd = -1;
+        const QDeadlineTimer late(g_lateMs.load(), Qt::PreciseTimer);
+        while (!late.hasExpired()) {
+            const timespec nap{0, 1000000};
+            ::nanosleep(&nap, nullptr);   // the ring ends a nap, not the wait
+        }
+    }
+    return ::syscall(SYS_write, fd, buf, count);
+}
+
+namespace {
+
 // Calls `release` every 50 ms from another thread once `graceMs` have passed, until stopped: the
 // way out of a call that would otherwise hang the test. stop() says whether it had to.
 class Watchdog {
@@ -279,6 +303,7 @@ private slots:
     void lineSettings();
     void stalledLine_data();
     void stalledLine();
+    void alarmRungBeforeTheWriteSlept();
     void longWriteToAReadingTerminal_data();
     void longWriteToAReadingTerminal();
     void ptyDevice_data();
@@ -831,6 +856,42 @@ void TestSerialPort::stalledLine()
     QCOMPARE(driver.WriteData("after", 5), 5);
     QVERIFY(!driver.stalled());
     QCOMPARE(readPackets(master, [](const Packets& p) { return p.data.size() >= 5; }).data, QByteArray("after"));
+}
+
+// The alarm's first ring comes before the write sleeps, to a terminal that reads nothing: a later
+// ring still ends the write, as if the first had come in time, and the link is stalled.
+void TestSerialPort::alarmRungBeforeTheWriteSlept()
+{
+    Line line = openLine();
+    Driver driver;
+    useLine(driver, line.slave);
+    driver.OutputTimeout = 300;
+    QVERIFY(driver.OpenPort());
+    // The terminal reads only if the write is still asleep after 3 s.
+    const int master = line.master.get();
+    Watchdog watchdog(3000, [master] { drain(master); });
+    struct stat slave {};
+    QCOMPARE(::stat(QFile::encodeName(line.slave).constData(), &slave), 0);
+    for (int fd = 3; fd < 1024 && g_lateFd.load() < 0; ++fd) {   // the driver's, the one open on the slave
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == slave.st_rdev)
+            g_lateFd = fd;
+    }
+    QVERIFY(g_lateFd.load() >= 0);
+    g_lateMs = driver.OutputTimeout + 200;
+
+    const QByteArray payload = pattern(1 << 20);   // far more than the pty holds
+    QElapsedTimer clock;
+    clock.start();
+    const int written = driver.WriteData(payload.constData(), int(payload.size()));
+    const qint64 tookMs = clock.elapsed();
+    const bool hung = watchdog.stop();
+    g_lateFd = -1;
+    QVERIFY2(!hung, qPrintable(QString("the write slept on for %1 ms, %2 bytes written").arg(tookMs).arg(written)));
+    QVERIFY(written < payload.size());
+    QVERIFY(driver.stalled());
+    QVERIFY2(tookMs < 2000, qPrintable(QString("gave up only after %1 ms").arg(tookMs)));
+    QCOMPARE(readBytes(master, written), payload.left(written));
 }
 
 void TestSerialPort::longWriteToAReadingTerminal_data()
