@@ -17,8 +17,8 @@
 //     ends delivery when the handler closes the port;
 //   - writes with write(2) only, never the event loop, so no handler starts while a write waits.
 //     What the line cannot take at once goes in a write that sleeps in the kernel (the descriptor
-//     blocking for that write alone), cut short by a one-shot timer's signal once the line took
-//     nothing for OutputTimeout; where no such timer can be had, poll(2) waits for room instead.
+//     blocking for that write alone), cut short by a timer's signal once the line took nothing
+//     for OutputTimeout; where no such timer can be had, poll(2) waits for room instead.
 //     A write that waited OutputTimeout in vain leaves the link stalled: later writes only try
 //     without waiting until the line takes a byte again.
 // A device that goes away (EIO, hang-up, end of file) is let go at once: no more reading, writes
@@ -150,13 +150,21 @@ bool makeSlaveRaw(int fd)
 }
 
 // A uucp lock file names the holder's pid, in ASCII (minicom, QSerialPort) or as
-// a binary int (old Kermit).
+// a binary int (old Kermit). Only a regular file is one: anyone may write /tmp, and a FIFO planted
+// under the lock's name would hang a blocking open, a tty (or a symlink to one) the read. Such an
+// entry, and any symlink, names no holder.
 qint64 lockHolder(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-    const QByteArray head = file.read(64);
+    char bytes[64];
+    ssize_t n;
+    do
+        n = ::read(fd.get(), bytes, sizeof bytes);
+    while (n < 0 && errno == EINTR);
+    const QByteArray head(bytes, qMax<ssize_t>(n, 0));
     if (head.size() == int(sizeof(int)) && !QChar::isPrint(uchar(head[0]))) {
         int pid = 0;
         memcpy(&pid, head.constData(), sizeof pid);
@@ -290,10 +298,10 @@ qint64 otherHolder(const QString& device)
     return ::stat(QFile::encodeName(device).constData(), &own) == 0 ? otherHolder(own) : 0;
 }
 
-// Bounds a write that sleeps in the kernel: a one-shot timer of the writing thread whose signal
-// interrupts the write. Its handler does nothing and is set without SA_RESTART, so the write comes
-// back with what it wrote so far, or with EINTR when it wrote nothing. Made only where the signal
-// is free (no handler of anyone else on it); the timer reaches the thread that made it and no other.
+// Bounds a write that sleeps in the kernel: a timer of the writing thread whose signal interrupts
+// the write. Its handler does nothing and is set without SA_RESTART, so the write comes back with
+// what it wrote so far, or with EINTR when it wrote nothing. Made only where the signal is free (no
+// handler of anyone else on it); the timer reaches the thread that made it and no other.
 class WriteAlarm {
 public:
     static std::unique_ptr<WriteAlarm> make()
@@ -320,22 +328,26 @@ public:
     WriteAlarm& operator=(const WriteAlarm&) = delete;
 
     bool onThisThread() const { return ::pthread_equal(::pthread_self(), m_thread) != 0; }
-    // Rings once, ms from now; 0 disarms.
+    // Rings ms from now, then every kRepeatMs until disarmed; 0 disarms. A thread descheduled
+    // between the arming and the write takes the first ring before the write sleeps, and only a
+    // later one ends that sleep. The deadline is taken before the timer starts: at any ring, it
+    // has passed.
     bool set(int ms)
     {
+        m_deadline = QDeadlineTimer(ms, Qt::PreciseTimer);
         itimerspec when {};
         when.it_value.tv_sec = ms / 1000;
         when.it_value.tv_nsec = long(ms % 1000) * 1000000L;
+        if (ms > 0)
+            when.it_interval.tv_nsec = kRepeatMs * 1000000L;
         return ::timer_settime(m_timer, 0, &when, nullptr) == 0;
     }
-    bool rang() const
-    {
-        itimerspec left {};
-        return ::timer_gettime(m_timer, &left) != 0 || (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0);
-    }
+    // The time set is up: a signal now is the alarm, not another's (a stop request).
+    bool rang() const { return m_deadline.hasExpired(); }
 
 private:
     static constexpr int kSignalOffset = 3;   // glibc keeps the lowest real-time signals for itself
+    static constexpr long kRepeatMs = 50;
 
     WriteAlarm(timer_t timer, pthread_t thread) : m_timer(timer), m_thread(thread) {}
 
@@ -358,6 +370,7 @@ private:
 
     timer_t m_timer;
     pthread_t m_thread;   // the thread the timer's signal reaches
+    QDeadlineTimer m_deadline;
 };
 
 } // namespace

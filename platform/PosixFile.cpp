@@ -18,6 +18,27 @@ int UniqueFd::close()
     return ::close(std::exchange(m_fd, -1));
 }
 
+bool readAllBounded(int fd, QByteArray& bytes, qsizetype maxBytes)
+{
+    constexpr qsizetype kBlock = 64 * 1024;
+    for (;;) {
+        const qsizetype have = bytes.size();
+        if (have > maxBytes)
+            return true;
+        const qsizetype want = maxBytes - have < kBlock ? maxBytes - have + 1 : kBlock;
+        bytes.resize(have + want);
+        const ssize_t n = ::read(fd, bytes.data() + have, size_t(want));
+        const int error = errno;
+        bytes.resize(have + qMax<qsizetype>(n, 0));
+        if (n < 0 && error == EINTR)
+            continue;
+        if (n <= 0) {
+            errno = error;
+            return n == 0;
+        }
+    }
+}
+
 bool writeAll(int fd, QByteArrayView bytes)
 {
     const char* data = bytes.data();

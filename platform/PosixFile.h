@@ -36,6 +36,12 @@ private:
     int m_fd = -1;
 };
 
+// Reads fd to its end, going on after EINTR, appending to `bytes`: at most maxBytes + 1 bytes in
+// all, so that more than maxBytes says the file is longer than the caller takes. Room `bytes` has
+// already is filled before any more is taken: a caller that reserved it wipes a secret from one
+// buffer. False on a read error, with errno set.
+bool readAllBounded(int fd, QByteArray& bytes, qsizetype maxBytes);
+
 // Writes every byte, going on after EINTR. False on failure, with errno set (EIO for a write of 0).
 bool writeAll(int fd, QByteArrayView bytes);
 

@@ -3,6 +3,7 @@
 #include "Sockets.h"
 
 #include "NameService.h"
+#include "PosixFile.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -116,7 +117,8 @@ int winsockCode(int posixError)
     return posixError;
 }
 
-// The socket address of one of the host's addresses, with the port.
+// Linger on, with a time of zero: close() then drops what the host has not taken and resets the
+// connection, so a session given up ends at once, with nothing stale sent after it.
 void setLingerZero(int fd)
 {
     const linger off{1, 0};
@@ -141,17 +143,14 @@ struct TSockets::Connection {
             connectTimer->stop();
             connectTimer->deleteLater();
         }
-        if (fd >= 0)
-            ::close(fd);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    int takeFd() { return std::exchange(fd, -1); }
     qsizetype pendingSize() const { return pending.size() - pendingPos; }
 
     const quint64 serial;
-    int fd;
+    UniqueFd fd;
     State state = State::Connecting;
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
@@ -206,7 +205,7 @@ int TSockets::resolvePort(const QString& portText)
 
 int TSockets::socketValue() const
 {
-    return m_conn ? m_conn->fd : -1;
+    return m_conn ? m_conn->fd.get() : -1;
 }
 
 bool TSockets::isCurrent(quint64 serial) const
@@ -304,8 +303,8 @@ void TSockets::watchConnection()
 {
     Connection& conn = *m_conn;
     const quint64 serial = conn.serial;
-    conn.reader = new QSocketNotifier(conn.fd, QSocketNotifier::Read, this);
-    conn.writer = new QSocketNotifier(conn.fd, QSocketNotifier::Write, this);
+    conn.reader = new QSocketNotifier(conn.fd.get(), QSocketNotifier::Read, this);
+    conn.writer = new QSocketNotifier(conn.fd.get(), QSocketNotifier::Write, this);
     conn.reader->setEnabled(false);
     conn.writer->setEnabled(false);
     connect(conn.reader, &QSocketNotifier::activated, this, [this, serial] { onReadable(serial); });
@@ -340,7 +339,7 @@ void TSockets::finishConnect(quint64 serial, int posixError)
     if (m_conn->connectTimer)
         m_conn->connectTimer->stop();
     applyNotifiers();
-    emit OnSessionConnected(m_conn->fd);
+    emit OnSessionConnected(m_conn->fd.get());
 }
 
 void TSockets::onWritable(quint64 serial)
@@ -350,11 +349,11 @@ void TSockets::onWritable(quint64 serial)
     if (m_conn->state == Connection::State::Connecting) {
         int error = 0;
         socklen_t size = sizeof error;
-        if (::getsockopt(m_conn->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        if (::getsockopt(m_conn->fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
             error = errno;
         sockaddr_storage peer{};
         socklen_t peerSize = sizeof peer;
-        if (error == 0 && ::getpeername(m_conn->fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0
+        if (error == 0 && ::getpeername(m_conn->fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0
             && errno == ENOTCONN)
             return; // woken before the handshake ended
         finishConnect(serial, error);
@@ -376,7 +375,7 @@ void TSockets::onReadable(quint64 serial)
         return;
     }
     if (!m_conn->endSeen) {
-        emit OnDataAvailable(m_conn->fd);
+        emit OnDataAvailable(m_conn->fd.get());
         // The handler may have run a nested event loop that dropped or replaced this socket, or
         // paused receiving; then what is left waits for its own notification.
         if (!isCurrent(serial) || m_receivePaused)
@@ -388,14 +387,14 @@ void TSockets::onReadable(quint64 serial)
         if (!m_conn->endSeen)
             return;
     }
-    const int fd = m_conn->fd;
+    const int fd = m_conn->fd.get();
     releaseConnection(false);
     emit OnSessionClosed(fd);
 }
 
 int TSockets::SReceive(int Socket, void* Buf, int& Size)
 {
-    if (!m_conn || Socket < 0 || Socket != m_conn->fd || m_conn->state != Connection::State::Connected
+    if (!m_conn || Socket < 0 || Socket != m_conn->fd.get() || m_conn->state != Connection::State::Connected
         || Buf == nullptr || Size <= 0)
         return -1;
     for (;;) {
@@ -418,7 +417,7 @@ int TSockets::SReceive(int Socket, void* Buf, int& Size)
 
 int TSockets::SSend(int Socket, const void* Data, int& Len)
 {
-    if (!m_conn || Socket < 0 || Socket != m_conn->fd || Data == nullptr || Len <= 0) {
+    if (!m_conn || Socket < 0 || Socket != m_conn->fd.get() || Data == nullptr || Len <= 0) {
         Len = 0;
         return 0;
     }
@@ -448,7 +447,7 @@ void TSockets::SetText(const QByteArray& S)
     if (!m_conn || S.isEmpty())
         return;
     int len = static_cast<int>(std::min<qsizetype>(S.size(), std::numeric_limits<int>::max()));
-    SSend(m_conn->fd, S.constData(), len);
+    SSend(m_conn->fd.get(), S.constData(), len);
 }
 
 // Sends as much as the kernel takes at once. Returns that count, or -1 when the socket failed
@@ -457,7 +456,7 @@ qsizetype TSockets::sendNow(const char* data, qsizetype size)
 {
     qsizetype done = 0;
     while (done < size) {
-        const ssize_t n = ::send(m_conn->fd, data + done, static_cast<size_t>(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(m_conn->fd.get(), data + done, static_cast<size_t>(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += n;
             continue;
@@ -498,7 +497,7 @@ bool TSockets::drainBelowHighWater()
     auto deadline = Clock::now() + patience;
     while (m_conn->pendingSize() > kHighWater) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd watch{m_conn->fd, POLLOUT, 0};
+        pollfd watch{m_conn->fd.get(), POLLOUT, 0};
         const int ready = left > 0 ? ::poll(&watch, 1, static_cast<int>(left)) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
@@ -517,7 +516,7 @@ bool TSockets::drainBelowHighWater()
 
 void TSockets::fail(int posixError)
 {
-    const int fd = m_conn ? m_conn->fd : -1;
+    const int fd = m_conn ? m_conn->fd.get() : -1;
     releaseConnection(true);
     const int code = winsockCode(posixError);
     emit OnErrorOccurred(fd, code, errorDescription(code));
@@ -527,7 +526,7 @@ void TSockets::Disconnect()
 {
     if (!m_conn)
         return;
-    const int fd = m_conn->fd;
+    const int fd = m_conn->fd.get();
     if (const int closeError = releaseConnection(true)) {
         const int code = winsockCode(closeError);
         emit OnErrorOccurred(fd, code, errorDescription(code));
@@ -541,12 +540,11 @@ int TSockets::releaseConnection(bool abortive)
     const std::unique_ptr<Connection> conn = std::move(m_conn);
     if (!conn)
         return 0;
-    const int fd = conn->takeFd();
-    if (fd < 0)
+    if (!conn->fd.valid())
         return 0; // an attempt that never got a socket
     if (abortive)
-        setLingerZero(fd); // unsent data is discarded and the host sees a reset at once
-    return ::close(fd) == 0 ? 0 : errno;
+        setLingerZero(conn->fd.get()); // unsent data is discarded and the host sees a reset at once
+    return conn->fd.close() == 0 ? 0 : errno;
 }
 
 void TSockets::applyNotifiers()

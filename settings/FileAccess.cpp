@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -101,17 +102,8 @@ FileRead readRegularFile(const QString& path)
         return {FileRead::State::Failed, {}, QStringLiteral("not a regular file (%1)").arg(kindOf(st.st_mode))};
 
     QByteArray bytes;
-    char block[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {FileRead::State::Failed, {}, osErrorText(errno)};
-        if (n == 0)
-            break;
-        bytes.append(block, qsizetype(n));
-    }
+    if (!readAllBounded(fd.get(), bytes, std::numeric_limits<qsizetype>::max()))
+        return {FileRead::State::Failed, {}, osErrorText(errno)};
     return {FileRead::State::Read, bytes, {}};
 }
 

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 namespace {
@@ -39,24 +38,23 @@ ClientKey loadKey(const QString& path, int fd, const QByteArray& comment)
         result.error = path + QStringLiteral(": others may read or own it; the gateway's ssh key is not used");
         return result;
     }
-    std::array<char, kMaxKeyFileBytes + 1> text{};
-    std::size_t size = 0;
-    while (size < kMaxKeyFileBytes) {
-        const ssize_t n = ::read(fd, text.data() + size, kMaxKeyFileBytes - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        size += std::size_t(n);
-    }
+    // One buffer, reserved before the first byte: no copy of the key is left behind in freed memory.
+    QByteArray text;
+    text.reserve(qsizetype(kMaxKeyFileBytes) + 1);
+    const bool read = readAllBounded(fd, text, qsizetype(kMaxKeyFileBytes));
+    const int readError = errno;
+    text.truncate(qsizetype(kMaxKeyFileBytes));   // what lies beyond the bound is not the key's
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_base64(text.data(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+    if (!read) {
+        result.error = fileErrorText(path, "the gateway's ssh key cannot be read", readError);
+    } else if (ssh_pki_import_privkey_base64(text.constData(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
         result.error = path + QStringLiteral(": not a private key without passphrase; the gateway's ssh key is not used");
     } else {
         result.key.reset(key);
         result.publicLine = publicKeyText(key) + ' ' + comment;
     }
-    explicit_bzero(text.data(), text.size());
+    text.resize(text.capacity());
+    explicit_bzero(text.data(), size_t(text.size()));
     return result;
 }
 

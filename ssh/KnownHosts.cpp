@@ -154,27 +154,17 @@ std::optional<QByteArray> read(const QString& path, QString* error)
     }
     struct stat info {};
     QByteArray contents;
-    bool ok = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes;
-    if (!ok)
-        *error = path + QStringLiteral(": not a regular file of a sensible size");
-    while (ok) {
-        char block[8192];
-        const ssize_t n = ::read(fd.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes) {
+        if (!readAllBounded(fd.get(), contents, kMaxFileBytes)) {
             *error = fileErrorText(path, "cannot be read", errno);
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else {
-            contents.append(block, n);
-            ok = contents.size() <= kMaxFileBytes;
+            return std::nullopt;
         }
+        if (contents.size() <= kMaxFileBytes)
+            return contents;
     }
-    if (!ok)
-        return std::nullopt;
-    return contents;
+    // Also a file that grew past the bound while it was read.
+    *error = path + QStringLiteral(": not a regular file of a sensible size");
+    return std::nullopt;
 }
 
 bool append(const QString& path, const QByteArray& entryLine, QString* error)

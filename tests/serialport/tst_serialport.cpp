@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <pthread.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <thread>
@@ -219,6 +221,64 @@ pid_t spawnHolder(const QString& slave, int master)
     return pid;
 }
 
+// A thread taken off the CPU between arming a write's alarm and entering the write takes the ring
+// before the write sleeps. This program's own write() stands in for that: once told to, the next
+// blocking write to the descriptor first waits until well past the alarm, then makes the call.
+std::atomic<int> g_lateFd{-1};
+std::atomic<int> g_lateMs{0};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count)
+{
+    if (fd >= 0 && fd == g_lateFd.load() && !(::fcntl(fd, F_GETFL) & O_NONBLOCK)) {
+        g_lateFd = -1;
+        const QDeadlineTimer late(g_lateMs.load(), Qt::PreciseTimer);
+        while (!late.hasExpired()) {
+            const timespec nap{0, 1000000};
+            ::nanosleep(&nap, nullptr);   // the ring ends a nap, not the wait
+        }
+    }
+    return ::syscall(SYS_write, fd, buf, count);
+}
+
+namespace {
+
+// Calls `release` every 50 ms from another thread once `graceMs` have passed, until stopped: the
+// way out of a call that would otherwise hang the test. stop() says whether it had to.
+class Watchdog {
+public:
+    Watchdog(int graceMs, std::function<void()> release)
+        : m_thread([this, graceMs, release = std::move(release)] {
+              const QDeadlineTimer grace(graceMs);
+              const QDeadlineTimer enough(graceMs + 10000);
+              while (!m_done.load() && !enough.hasExpired()) {
+                  if (grace.hasExpired()) {
+                      m_fired = true;
+                      release();
+                      ::usleep(50000);
+                  } else {
+                      ::usleep(5000);
+                  }
+              }
+          })
+    {
+    }
+    ~Watchdog() { stop(); }
+    bool stop()
+    {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_fired.load();
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
+};
+
 }  // namespace
 
 class TestSerialPort : public QObject {
@@ -231,6 +291,8 @@ private slots:
     void openFails();
     void heldDevice_data();
     void heldDevice();
+    void lockEntryNotAFile_data();
+    void lockEntryNotAFile();
     void writeNothing_data();
     void writeNothing();
     void transfer_data();
@@ -241,6 +303,7 @@ private slots:
     void lineSettings();
     void stalledLine_data();
     void stalledLine();
+    void alarmRungBeforeTheWriteSlept();
     void longWriteToAReadingTerminal_data();
     void longWriteToAReadingTerminal();
     void ptyDevice_data();
@@ -433,6 +496,83 @@ void TestSerialPort::heldDevice()
     }
     QVERIFY(driver.OpenPort());  // it was the holder that kept us out, not the device
     QVERIFY(driver.lastError().isEmpty());
+}
+
+enum class LockEntry { Fifo, LinkToFifo, LinkToTerminal, LinkToLiveLock };
+
+void TestSerialPort::lockEntryNotAFile_data()
+{
+    QTest::addColumn<LockEntry>("entry");
+    QTest::addColumn<QString>("name");   // in /tmp, which anyone may write; {n} is the slave's number
+    QTest::newRow("FIFO, minicom's name") << LockEntry::Fifo << "LCK..{n}";
+    QTest::newRow("FIFO, QSerialPort's name") << LockEntry::Fifo << "LCK..pts_{n}";
+    QTest::newRow("symlink to a FIFO") << LockEntry::LinkToFifo << "LCK..{n}";
+    QTest::newRow("symlink to a terminal") << LockEntry::LinkToTerminal << "LCK..pts_{n}";
+    QTest::newRow("symlink to a live process's lock file") << LockEntry::LinkToLiveLock << "LCK..{n}";
+}
+
+// Only a regular file is a lock file: anything else under a lock file's name (a FIFO, whose open
+// waits for a writer; a terminal, whose read waits for a line) names no holder, and the port opens
+// at once. A symlink is not followed, as anyone may plant one in /tmp.
+void TestSerialPort::lockEntryNotAFile()
+{
+    QFETCH(LockEntry, entry);
+    QFETCH(QString, name);
+    Line line = openLine();
+    QVERIFY(!line.slave.isEmpty());
+    const QString lockFile = "/tmp/" + name.replace("{n}", QFileInfo(line.slave).fileName());
+    const QByteArray lockPath = QFile::encodeName(lockFile);
+    ::unlink(lockPath.constData());   // left by a run that was killed
+    const auto removeLock = qScopeGuard([&] { ::unlink(lockPath.constData()); });
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray fifo = QFile::encodeName(dir.filePath("fifo"));
+    Line other = openLine();
+    QVERIFY(!other.slave.isEmpty());
+
+    std::function<void()> release = [] {};
+    switch (entry) {
+    case LockEntry::Fifo:
+    case LockEntry::LinkToFifo: {
+        const QByteArray& path = entry == LockEntry::Fifo ? lockPath : fifo;
+        QCOMPARE(::mkfifo(path.constData(), 0644), 0);
+        // A writer comes and goes: a blocked open returns, and its read sees the end.
+        release = [path] {
+            const int fd = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        };
+        break;
+    }
+    case LockEntry::LinkToTerminal:
+        release = [&other] { other.master.reset(); };   // the hang-up ends a waiting read
+        break;
+    case LockEntry::LinkToLiveLock: {
+        QFile lock(dir.filePath("lock"));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(::getppid()).rightJustified(10, ' ') + '\n');
+        break;
+    }
+    }
+    if (entry != LockEntry::Fifo) {
+        const QByteArray target = entry == LockEntry::LinkToFifo ? fifo
+                                  : entry == LockEntry::LinkToTerminal ? QFile::encodeName(other.slave)
+                                                                       : QFile::encodeName(dir.filePath("lock"));
+        QCOMPARE(::symlink(target.constData(), lockPath.constData()), 0);
+    }
+
+    Driver driver;
+    useLine(driver, line.slave);
+    QElapsedTimer clock;
+    clock.start();
+    Watchdog watchdog(2000, release);
+    const bool opened = driver.OpenPort();
+    const bool hung = watchdog.stop();
+    QVERIFY2(!hung, qPrintable(QString("OpenPort waited on %1 for %2 ms").arg(lockFile).arg(clock.elapsed())));
+    QVERIFY2(opened, qPrintable(driver.lastError()));
+    QVERIFY(driver.lastError().isEmpty());
+    QCOMPARE(driver.WriteData("a", 1), 1);
+    QCOMPARE(readBytes(line.master.get(), 1), QByteArray("a"));
 }
 
 void TestSerialPort::writeNothing_data()
@@ -716,6 +856,42 @@ void TestSerialPort::stalledLine()
     QCOMPARE(driver.WriteData("after", 5), 5);
     QVERIFY(!driver.stalled());
     QCOMPARE(readPackets(master, [](const Packets& p) { return p.data.size() >= 5; }).data, QByteArray("after"));
+}
+
+// The alarm's first ring comes before the write sleeps, to a terminal that reads nothing: a later
+// ring still ends the write, as if the first had come in time, and the link is stalled.
+void TestSerialPort::alarmRungBeforeTheWriteSlept()
+{
+    Line line = openLine();
+    Driver driver;
+    useLine(driver, line.slave);
+    driver.OutputTimeout = 300;
+    QVERIFY(driver.OpenPort());
+    // The terminal reads only if the write is still asleep after 3 s.
+    const int master = line.master.get();
+    Watchdog watchdog(3000, [master] { drain(master); });
+    struct stat slave {};
+    QCOMPARE(::stat(QFile::encodeName(line.slave).constData(), &slave), 0);
+    for (int fd = 3; fd < 1024 && g_lateFd.load() < 0; ++fd) {   // the driver's, the one open on the slave
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == slave.st_rdev)
+            g_lateFd = fd;
+    }
+    QVERIFY(g_lateFd.load() >= 0);
+    g_lateMs = driver.OutputTimeout + 200;
+
+    const QByteArray payload = pattern(1 << 20);   // far more than the pty holds
+    QElapsedTimer clock;
+    clock.start();
+    const int written = driver.WriteData(payload.constData(), int(payload.size()));
+    const qint64 tookMs = clock.elapsed();
+    const bool hung = watchdog.stop();
+    g_lateFd = -1;
+    QVERIFY2(!hung, qPrintable(QString("the write slept on for %1 ms, %2 bytes written").arg(tookMs).arg(written)));
+    QVERIFY(written < payload.size());
+    QVERIFY(driver.stalled());
+    QVERIFY2(tookMs < 2000, qPrintable(QString("gave up only after %1 ms").arg(tookMs)));
+    QCOMPARE(readBytes(master, written), payload.left(written));
 }
 
 void TestSerialPort::longWriteToAReadingTerminal_data()
