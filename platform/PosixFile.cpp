@@ -6,11 +6,15 @@
 #include <cstring>
 #include <unistd.h>
 
+// Keeps errno: a caller that reads it after a failed open must find the open's reason, not the
+// close's of the descriptor this one replaces.
 void UniqueFd::reset(int fd)
 {
+    const int savedErrno = errno;
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = fd;
+    errno = savedErrno;
 }
 
 int UniqueFd::close()
