@@ -396,7 +396,7 @@ QByteArray TForm1::commandLine() const
 // The welcome message with the terminal's line ends, as the link sends it and the store keeps it.
 QString TForm1::welcomeText() const
 {
-    return m_ui->WelcomeMessage->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return m_ui->WelcomeMessage->storedText();
 }
 
 std::array<QString, product::kComPortCount> TForm1::comDevices() const

@@ -5,6 +5,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QTextDocument>
 #include <QTextCursor>
 
 #include <algorithm>
@@ -38,6 +39,16 @@ QString typedText(const QKeyEvent& event)
 int TMemo::storedLength(const QString& text)
 {
     return int(text.size()) + int(std::count_if(text.cbegin(), text.cend(), isLineBreak));
+}
+
+QString TMemo::storedText() const
+{
+    // The raw text ends its blocks with U+2029; Shift+Return types U+2028 inside one. No other
+    // character is touched.
+    QString text = document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1String("\r\n"));
+    text.replace(QChar::LineSeparator, QLatin1String("\r\n"));
+    return text;
 }
 
 int TMemo::roomLeft() const

@@ -20,6 +20,11 @@ public:
     // separators) counts as the two characters CR LF.
     static int storedLength(const QString& text);
 
+    // The whole text as the link sends it and the store keeps it: each line break as CR LF, every
+    // other character exactly as it stands. toPlainText() will not do: it also turns a no-break
+    // space (U+00A0) into a plain space.
+    QString storedText() const;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void insertFromMimeData(const QMimeData* source) override;

@@ -69,6 +69,8 @@ private slots:
     void startUpLogLines();
     void greeting_data();
     void greeting();
+    void welcomeTextAsItStands_data();
+    void welcomeTextAsItStands();
     void controlStatesFollowTheLink();
     void closingTextAndLogLine();
     void portHeldByAnotherProgram();
@@ -133,6 +135,44 @@ void SpineTest::greeting()
     auto form = startGateway();
     form->ConnectSerialClick();
     QCOMPARE(pty.takeUntil("TELNET >"), expected);
+}
+
+// The welcome text reaches the terminal one byte per character and goes back to the store with
+// every character as it stood: only line breaks are written, as CR LF.
+void SpineTest::welcomeTextAsItStands_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("shiftReturnTyped");   // then "x", Shift+Return, "y" typed at the end
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no-break space") << QStringLiteral("A\u00a0B") << false << QStringLiteral("A\u00a0B");
+    QTest::newRow("Latin-1, tab, blanks, empty line")
+        << QStringLiteral("Gr\u00fc\u00dfe\t \r\n\r\n  \u00a0end ") << false
+        << QStringLiteral("Gr\u00fc\u00dfe\t \r\n\r\n  \u00a0end ");
+    QTest::newRow("Shift+Return is a line break") << QStringLiteral("A\u00a0") << true
+                                                  << QStringLiteral("A\u00a0x\r\ny");
+}
+
+void SpineTest::welcomeTextAsItStands()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, shiftReturnTyped);
+    QFETCH(QString, expected);
+    TerminalPty pty;
+    writeStoredSettings(onPty(pty, {{QStringLiteral("Welcome Msg"), stored}}));
+    auto form = startGateway();
+    if (shiftReturnTyped) {
+        QPlainTextEdit* box = form->ui()->WelcomeMessage;
+        box->setFocus();
+        box->moveCursor(QTextCursor::End);
+        QTest::keyClick(box, Qt::Key_X);
+        QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClick(box, Qt::Key_Y);
+    }
+    form->ConnectSerialClick();
+    const QByteArray wire = "\r\n" + expected.toLatin1() + "\r\n\r\n(";
+    QCOMPARE(pty.takeUntil("TELNET >").left(wire.size()), wire);
+    QVERIFY(form->close());
+    QCOMPARE(storedValue(QStringLiteral("Welcome Msg")), expected);
 }
 
 void SpineTest::controlStatesFollowTheLink()
