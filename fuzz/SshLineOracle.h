@@ -16,3 +16,18 @@ inline bool firstWordIsSsh(std::string_view line)
             return false;
     return true;
 }
+
+// The user part of a line that firstWordIsSsh() takes, read apart from the parser: the target is
+// the first word after "ssh " and its spaces, the user what stands before its last '@' (empty
+// without one). A target is refused as too long exactly when this holds more than 255 bytes.
+inline std::string_view typedUser(std::string_view line)
+{
+    std::string_view rest = line.substr(4);
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    const std::string_view target = rest.substr(0, rest.find(' '));
+    const auto at = target.rfind('@');
+    return at == std::string_view::npos ? std::string_view() : target.substr(0, at);
+}
+
+constexpr std::size_t kMaxSshUserBytes = 255;

@@ -5,7 +5,8 @@
 // Checked: a line whose first word is not "ssh" (any case) followed by a space is never taken, so
 // the telnet command line keeps every line it had; a taken line is either refused with a reason
 // or gives a target that is whole (a host, a port from 1 up, brackets only around an IPv6
-// address), and writing that target out again parses to the same target.
+// address), and writing that target out again parses to the same target. A user name is refused
+// as too long exactly when it holds more than 255 bytes.
 
 #include "SshLine.h"
 #include "SshLineOracle.h"
@@ -64,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!line)
         fail("an ssh line was left to the telnet command line");
+    if (line->error != SshLineError::NoHost && line->error != SshLineError::ExtraText
+        && (typedUser(typed).size() > kMaxSshUserBytes) != (line->error == SshLineError::LongUser))
+        fail("a user name over 255 bytes not refused as too long, or one within it refused so");
     if (line->error != SshLineError::None) {
         if (sshLineErrorText(line->error).empty() || !line->host.empty() || !line->user.empty())
             fail("a refused line without a reason, or with a target");

@@ -120,8 +120,9 @@ SshLineError parseTarget(std::string_view target, SshLine& out)
         const auto user = target.substr(0, at);
         if (user.empty())
             return SshLineError::EmptyUser;
-        if (user.size() > kMaxNameChars
-            || std::any_of(user.begin(), user.end(), [](char c) { return c < 33 || c > 126; }))
+        if (user.size() > kMaxNameChars)
+            return SshLineError::LongUser;
+        if (std::any_of(user.begin(), user.end(), [](char c) { return c < 33 || c > 126; }))
             return SshLineError::BadUser;
         out.user = std::string(user);
         target = target.substr(at + 1);
@@ -171,6 +172,8 @@ std::string_view sshLineErrorText(SshLineError error)
         return "ssh: no host given; type ssh [user@]host[:port]";
     case SshLineError::EmptyUser:
         return "ssh: empty user name before @";
+    case SshLineError::LongUser:
+        return "ssh: the user name is too long; at most 255 characters";
     case SshLineError::BadUser:
         return "ssh: the user name holds a character that is not allowed";
     case SshLineError::BadHost:

@@ -17,6 +17,7 @@ enum class SshLineError {
     None,
     NoHost,          // "ssh " and nothing after it
     EmptyUser,       // "@host"
+    LongUser,        // a user name longer than 255 characters
     BadUser,         // a control byte or a byte above 126 in the user name
     BadHost,         // not a host name, a dotted IPv4 address or a bracketed IPv6 address
     UnbracketedIpv6, // more than one colon outside brackets

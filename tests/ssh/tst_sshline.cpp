@@ -60,6 +60,10 @@ private slots:
         QTest::newRow("only spaces") << QByteArray("ssh    ") << error(SshLineError::NoHost);
         QTest::newRow("empty user") << QByteArray("ssh @h") << error(SshLineError::EmptyUser);
         QTest::newRow("control byte in user") << QByteArray("ssh a\x01@h") << error(SshLineError::BadUser);
+        QTest::newRow("user of 255 characters") << "ssh " + QByteArray(255, 'u') + "@h" << QString(255, 'u') + "|h|h|22";
+        QTest::newRow("user of 256 characters") << "ssh " + QByteArray(256, 'u') + "@h" << error(SshLineError::LongUser);
+        QTest::newRow("too long outranks a bad byte") << "ssh \x01" + QByteArray(300, 'u') + "@h"
+                                                      << error(SshLineError::LongUser);
         QTest::newRow("byte above 126 in user") << QByteArray("ssh \xc4@h") << error(SshLineError::BadUser);
         QTest::newRow("empty host") << QByteArray("ssh u@") << error(SshLineError::BadHost);
         QTest::newRow("empty host before port") << QByteArray("ssh :22") << error(SshLineError::BadHost);
