@@ -20,7 +20,10 @@
 
 QString TForm1::portName() const
 {
-    return m_ui->sCOMport->currentText();
+    // No item is selected after an out-of-range ComPort or a load that stopped before it: no text
+    // may then read "Serial connection to  closed.".
+    const QString name = m_ui->sCOMport->currentText();
+    return name.isEmpty() ? QStringLiteral("(no COM port selected)") : name;
 }
 
 void TForm1::setSerStatus(const QString& text)

@@ -269,7 +269,11 @@ void TForm1::checkHeadlessStart()
                                   "SerialAtStartup=1 in ") + settingsFilePath() + QStringLiteral(" and start again"));
         return;
     }
-    reportLine(QStringLiteral("the serial link did not open at start-up; ending with exit status 1"));
+    if (m_startLoaded)
+        reportLine(QStringLiteral("the serial link did not open at start-up; ending with exit status 1"));
+    else   // start-up ended at the load: the settings file is the cause, not the link
+        reportLine(QStringLiteral("the settings could not be loaded from ") + settingsFilePath()
+                   + QStringLiteral("; ending with exit status 1"));
     m_exitStatus = 1;
     m_stopping = true;
     // From the event loop: an exit asked for before it runs would be lost.

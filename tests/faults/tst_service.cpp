@@ -167,6 +167,8 @@ private slots:
     void noDisplayFallsBackToHeadless();
     void voiceOnStandardError_data();
     void voiceOnStandardError();
+    void unusableSettingsFile_data();
+    void unusableSettingsFile();
     void headlessStartWithoutItsLinkFails();
     void configFileOfItsOwn();
     void editedFileIsKept();
@@ -256,7 +258,7 @@ void ServiceTest::voiceOnStandardError_data()
         << QByteArray("[General\nComPort=1\nComDevice2={device}\nSerialAtStartup=1\n") << Device::Free
         << QByteArrayList{"{file}: is not valid INI text; Baudrate may be lost in it",
                           "Settings file kept as {file}.damaged", "Kolvane v1.0: Failed to get data for 'Baudrate'.",
-                          notOpened}
+                          "the settings could not be loaded from {file}; ending with exit status 1"}
         << false << QByteArray("established");
     QTest::newRow("value out of range") << onPty + "Parity=7\n" << Device::Free
                                         << QByteArrayList{"settings: Parity=7 is outside 0..4; the list has no selection",
@@ -312,6 +314,58 @@ void ServiceTest::voiceOnStandardError()
     const QByteArray missing = missingLine(err, lines);
     QVERIFY2(missing.isEmpty(), (missing + " is missing in:\n" + err).constData());
     QVERIFY2(!err.contains(absent), err.constData());
+}
+
+// --config naming something that is no settings file the gateway can read: the file and its reason
+// are named, the exit is blamed on it, and no text names an empty port.
+void ServiceTest::unusableSettingsFile_data()
+{
+    QTest::addColumn<QString>("kind");              // what --config names
+    QTest::addColumn<QByteArrayList>("lines");      // in order; {file}: what --config names
+    const QByteArray noPort = "(no COM port selected)";
+    const QByteArrayList loadEnds{"Kolvane v1.0: Failed to get data for 'ComPort'.",
+                                  "the settings could not be loaded from {file}; ending with exit status 1",
+                                  "Serial connection to " + noPort + " closed."};
+    QTest::newRow("a directory") << "directory" << QByteArrayList{"{file}: not a regular file (a directory)"} + loadEnds;
+    QTest::newRow("a FIFO") << "fifo" << QByteArrayList{"{file}: not a regular file (a FIFO)"} + loadEnds;
+    QTest::newRow("a file it may not read") << "unreadable" << QByteArrayList{"{file}: Permission denied"} + loadEnds;
+    QTest::newRow("a COM port out of range") << "comport"
+        << QByteArrayList{"settings: ComPort=9 is outside 0..3; the list has no selection",
+                          "Serial connection to " + noPort + " failed.",
+                          "the serial link did not open at start-up; ending with exit status 1",
+                          "Serial connection to " + noPort + " closed."};
+}
+
+void ServiceTest::unusableSettingsFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArrayList, lines);
+    if (kind == QLatin1String("unreadable") && ::geteuid() == 0)
+        QSKIP("root reads a file of mode 000");
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("COM2.conf"));
+    const QByteArray path = QFile::encodeName(config);
+    if (kind == QLatin1String("directory"))
+        QVERIFY(QDir().mkdir(config));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    else if (kind == QLatin1String("unreadable"))
+        QVERIFY(writeFile(config, "[General]\n") && ::chmod(path.constData(), 0) == 0);
+    else
+        QVERIFY(writeFile(config, "[General]\nComPort=9\nSerialAtStartup=1\n"));
+    for (QByteArray& line : lines)
+        line.replace("{file}", path);
+
+    GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
+    gateway.process().setArguments({QStringLiteral("--headless"), QStringLiteral("--config"), config});
+    gateway.start();
+    QVERIFY(gateway.waitForExit(10000));
+    QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.process().exitCode(), 1);
+    const QByteArray err = gateway.standardError();
+    const QByteArray missing = missingLine(err, lines);
+    QVERIFY2(missing.isEmpty(), (missing + " is missing in:\n" + err).constData());
+    QVERIFY2(!err.contains("to  ") && !err.contains("to .") && !err.contains(" )"), err.constData());
 }
 
 // A supervisor's Restart=on-failure retries until a late USB adapter appears.
