@@ -8,10 +8,16 @@
 #include "SignalWatcher.h"
 
 #include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QMetaObject>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +41,46 @@ std::optional<GatewayOptions> readOptions(int& argc, char* argv[], int& exitStat
     return parsed.options;
 }
 
+// Without an absolute XDG_RUNTIME_DIR (root's cron jobs, sudo, a service without a login) Qt's
+// start-up looks for a display socket in its runtime folder and, having none, warns on stderr that
+// it makes one up in /tmp. There is no such socket to find anyway, so while the application object
+// is made Qt gets an empty folder of its own (0700, from mkdtemp), which goes again at once. The
+// variable is then put back as it was: the published pseudo-terminals read it when a link opens.
+class RuntimeFolderForQtStart {
+public:
+    RuntimeFolderForQtStart()
+        : m_wasSet(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")), m_was(qgetenv("XDG_RUNTIME_DIR"))
+    {
+        if (m_was.startsWith('/'))
+            return;
+        QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/kolvane-qt-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return;   // Qt then says what it says; nothing else depends on it
+        m_folder = pattern;
+        qputenv("XDG_RUNTIME_DIR", m_folder);
+    }
+    ~RuntimeFolderForQtStart() { done(); }
+    RuntimeFolderForQtStart(const RuntimeFolderForQtStart&) = delete;
+    RuntimeFolderForQtStart& operator=(const RuntimeFolderForQtStart&) = delete;
+
+    void done()
+    {
+        if (m_folder.isEmpty())
+            return;
+        ::rmdir(m_folder.constData());
+        m_folder.clear();
+        if (m_wasSet)
+            qputenv("XDG_RUNTIME_DIR", m_was);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    bool m_wasSet;
+    QByteArray m_was;
+    QByteArray m_folder;
+};
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -50,7 +96,9 @@ int main(int argc, char* argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
 
+    RuntimeFolderForQtStart runtimeFolder;
     QApplication app(argc, argv);
+    runtimeFolder.done();
     setIdentity();
     // The main window may be hidden while the help or the taskbar stand-in is the last window shown:
     // the program ends when the main window's close succeeds, not when windows run out.

@@ -165,6 +165,7 @@ private slots:
     void optionsBeforeAnything_data();
     void optionsBeforeAnything();
     void noDisplayFallsBackToHeadless();
+    void withoutRuntimeDirectory();
     void voiceOnStandardError_data();
     void voiceOnStandardError();
     void unusableSettingsFile_data();
@@ -228,6 +229,28 @@ void ServiceTest::noDisplayFallsBackToHeadless()
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitCode(), 0);
+}
+
+// Started as root is from cron or sudo, with no XDG_RUNTIME_DIR: stderr holds the gateway's own
+// lines and nothing else, and a pty device is published where it is without that variable.
+void ServiceTest::withoutRuntimeDirectory()
+{
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("COM3.conf"));
+    QVERIFY(writeFile(config, "[General]\nComPort=2\nComDevice3=pty\nSerialAtStartup=1\n"));
+    QProcessEnvironment environment = noDisplay();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
+    gateway.process().setProcessEnvironment(environment);
+    gateway.process().setArguments({QStringLiteral("--config"), config});
+    QVERIFY2(gateway.start(), gateway.standardError().constData());
+    const QByteArray published = "COM3 terminal device: /tmp/kolvane-" + QByteArray::number(::getuid()) + "/COM3\n";
+    QVERIFY2(gateway.waitForStandardError(published, 10000), gateway.standardError().constData());
+    gateway.signal(SIGTERM);
+    QVERIFY(gateway.waitForExit(10000));
+    QCOMPARE(gateway.process().exitCode(), 0);
+    for (const QByteArray& line : gateway.standardError().split('\n'))
+        QVERIFY2(line.isEmpty() || line.startsWith("kolvane: "), line.constData());
 }
 
 void ServiceTest::voiceOnStandardError_data()
