@@ -52,8 +52,11 @@ TForm1::TForm1(QWidget* parent)
     m_ui->setupUi(this);
     fillLineSettingLists(m_ui->BaudRate, m_ui->DataBits, m_ui->Parity, m_ui->Handshake);
     setFixedSize(384, 307);
+    // A fixed-size window: its title bar offers minimize and close, and no maximize.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     move(260, 127);
-    setWindowIcon(QIcon(aboutPicture(QSize(64, 71))));
+    setWindowIcon(programIcon());
 
     // The favorites list's items and the host text are separate: choosing no item keeps
     // setItemText from rewriting what the edit shows.

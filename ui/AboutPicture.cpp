@@ -59,3 +59,19 @@ QPixmap aboutPicture(const QSize& size)
         p.drawLine(QPointF(x, 67), QPointF(x, 73));
     return pixmap;
 }
+
+QIcon programIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 22, 24, 32, 48, 64}) {
+        // The picture is taller than wide (73 x 81), as on the About page.
+        const QSize picture(size * 73 / 81, size);
+        QPixmap square(size, size);
+        square.fill(Qt::transparent);
+        QPainter painter(&square);
+        painter.drawPixmap((size - picture.width()) / 2, 0, aboutPicture(picture));
+        painter.end();
+        icon.addPixmap(square);
+    }
+    return icon;
+}

@@ -2,6 +2,8 @@
 // Copyright (C) 2026 Kolvane developers
 #include "HelpWindow.h"
 
+#include "AboutPicture.h"
+
 #include <QFile>
 #include <QTextBrowser>
 
@@ -20,6 +22,7 @@ void HelpWindow::showContents()
         m_browser->setAttribute(Qt::WA_DeleteOnClose);
         m_browser->setObjectName(QStringLiteral("HelpBrowser"));
         m_browser->setWindowTitle(QStringLiteral("Kolvane v1.0 Help"));
+        m_browser->setWindowIcon(programIcon());   // a window of its own does not inherit the main one's
         m_browser->setOpenExternalLinks(false);
         m_browser->resize(560, 520);
         QFile file(m_resource);

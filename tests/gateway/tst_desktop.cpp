@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
-// The window on a real X server with a window manager (Xvfb and openbox, started by the test):
-// what the window manager shows as a message box's title, and the window's menu reached by a
-// right-click through the X server while the window is shown. Skips when Xvfb or openbox is missing.
+// The window on a real X server (Xvfb, started by the test): the hints its title bar is drawn from,
+// the Help window's icon and, with a window manager (openbox), what it shows as a message box's
+// title and the window's menu reached by a right-click through the X server while the window is
+// shown. Skips when Xvfb is missing, and the window manager's tests when openbox or xdotool is.
 #include "GatewayFixture.h"
 
+#include "HelpWindow.h"
 #include "HiddenMode.h"
 #include "Product.h"
 
@@ -20,7 +22,8 @@
 
 namespace {
 
-QString g_skipReason;   // set when no X server with a window manager could be started
+QString g_skipReason;      // set when no X server could be started
+QString g_noWindowManager; // set when it has no window manager
 
 // Runs a command to its end, at most a few seconds; its standard output, trimmed.
 QString run(const QString& program, const QStringList& arguments)
@@ -57,10 +60,10 @@ public:
         }
     }
 
-    // Empty on success; otherwise why there is no desktop.
+    // Empty on success; otherwise why there is no X server.
     QString start()
     {
-        for (const char* tool : {"Xvfb", "openbox", "xprop", "xdotool"})
+        for (const char* tool : {"Xvfb", "xprop"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
         // -displayfd: the server picks a free display and writes its number once it accepts clients.
@@ -70,6 +73,15 @@ public:
             return QStringLiteral("Xvfb did not start");
         const QByteArray display = ":" + m_server.readLine().trimmed();
         qputenv("DISPLAY", display);
+        return {};
+    }
+
+    // Empty on success; otherwise why there is no window manager on the server.
+    QString startWindowManager()
+    {
+        for (const char* tool : {"openbox", "xdotool"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
         m_windowManager.start(QStringLiteral("openbox"), {"--sm-disable"});
         if (!m_windowManager.waitForStarted(5000))
             return QStringLiteral("openbox did not start");
@@ -124,6 +136,8 @@ private slots:
     void messageBoxTitleIsItsCaption_data();
     void messageBoxTitleIsItsCaption();
     void aboutFromTheShownWindowsMenu();
+    void titleBarHasNoMaximize();
+    void helpWindowHasTheProgramIcon();
 
 private:
     std::unique_ptr<TForm1> m_form;
@@ -139,6 +153,8 @@ void DesktopTest::messageBoxTitleIsItsCaption_data()
 void DesktopTest::messageBoxTitleIsItsCaption()
 {
     QFETCH(QString, caption);
+    if (!g_noWindowManager.isEmpty())
+        QSKIP(qPrintable(g_noWindowManager));
     m_form = startGateway();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
     QVERIFY(!TForm1::isHeadless());
@@ -154,6 +170,8 @@ void DesktopTest::messageBoxTitleIsItsCaption()
 // alone.
 void DesktopTest::aboutFromTheShownWindowsMenu()
 {
+    if (!g_noWindowManager.isEmpty())
+        QSKIP(qPrintable(g_noWindowManager));
     m_form = startGateway();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
     QMenu* menu = m_form->hiddenMode()->systemMenu();
@@ -182,14 +200,59 @@ void DesktopTest::aboutFromTheShownWindowsMenu()
     QVERIFY(m_form->isVisible());
 }
 
+// The Motif hints that every X window manager reads for a window's buttons and what it may do: the
+// fixed-size window offers neither a maximize button nor the maximize function.
+void DesktopTest::titleBarHasNoMaximize()
+{
+    m_form = startGateway();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    // _MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = flags, functions, decorations, input mode, status
+    const QString line = run(QStringLiteral("xprop"), {"-id", QString::number(m_form->winId()), "_MOTIF_WM_HINTS"});
+    const QStringList fields = line.section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    QVERIFY2(fields.size() == 5, qPrintable(line));
+    bool ok = false;
+    const uint flags = fields[0].trimmed().toUInt(&ok, 16);
+    const uint functions = fields[1].trimmed().toUInt(&ok, 16);
+    const uint decorations = fields[2].trimmed().toUInt(&ok, 16);
+    constexpr uint kFunctionsGiven = 0x1, kDecorationsGiven = 0x2;
+    constexpr uint kFunctionMaximize = 0x10, kFunctionClose = 0x20, kDecorationMaximize = 0x40, kDecorationTitle = 0x8;
+    QVERIFY2((flags & kFunctionsGiven) && (flags & kDecorationsGiven), qPrintable(line));
+    QVERIFY2(!(functions & kFunctionMaximize) && (functions & kFunctionClose), qPrintable(line));
+    QVERIFY2(!(decorations & kDecorationMaximize) && (decorations & kDecorationTitle), qPrintable(line));
+}
+
+// The Help window is a window of its own; the task bar and its title bar show the program's icon,
+// the main window's, not the window system's generic one.
+void DesktopTest::helpWindowHasTheProgramIcon()
+{
+    m_form = startGateway();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->helpWindow()->showContents();
+    QWidget* help = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == QLatin1String("HelpBrowser"))
+            help = window;
+    QVERIFY(help);
+    QVERIFY(QTest::qWaitForWindowExposed(help));
+    const auto iconOf = [](const QWidget* window) {
+        return run(QStringLiteral("xprop"), {"-id", QString::number(window->winId()), "_NET_WM_ICON"});
+    };
+    const QString mainIcon = iconOf(m_form.get());
+    QVERIFY2(mainIcon.contains(QLatin1String("Icon (16 x 16)")), qPrintable(mainIcon.left(200)));
+    QCOMPARE(iconOf(help), mainIcon);
+    m_form->helpWindow()->quit();
+}
+
 int main(int argc, char* argv[])
 {
     QTemporaryDir configHome;
     isolateFromUser(configHome);
     PrivateDesktop desktop;
     g_skipReason = desktop.start();
-    if (g_skipReason.isEmpty())
+    if (g_skipReason.isEmpty()) {
+        g_noWindowManager = desktop.startWindowManager();
         qputenv("QT_QPA_PLATFORM", "xcb");
+    }
     QApplication app(argc, argv);
     // As the program will start: the application's name only, no display name that the window
     // system would add to every title.
