@@ -3,7 +3,8 @@
 # Copyright (C) 2026 Kolvane developers
 # Builds the Debian package from a build tree, as `cpack -G DEB` does, and holds it to lintian: an
 # error or a warning fails, and so, for an optimised build, does a missing hardening feature (which
-# lintian reports as information). The units must name the packaged executable.
+# lintian reports as information). The units must name the packaged executable, the AppStream
+# metainfo must be in it, and it may depend on no Qt library that the executable does not link.
 #   lintian-package.sh CPACK BUILD_DIR BUILD_TYPE COMPILER_ID
 set -u
 cpack=$1 build=$2 type=$3 compiler=$4
@@ -30,6 +31,17 @@ for unit in system/kolvane@.service user/kolvane.service; do
         echo "FAIL: /usr/lib/systemd/$unit is missing or does not start /usr/bin/kolvane --headless"
         status=1
     fi
+done
+
+dpkg-deb --contents "$deb" | grep -q ' \./usr/share/metainfo/org\.hadrell\.kolvane\.metainfo\.xml$' ||
+    { echo "FAIL: the package does not install the AppStream metainfo"; status=1; }
+
+# Every Qt library the package depends on is one the executable links (libqt6serialport6 is
+# linked on Windows only).
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/kolvane >"$work/kolvane"
+linked=$(readelf -d "$work/kolvane" | sed -n 's/.*Shared library: \[libQt6\([A-Za-z]*\)\.so\.6\].*/libqt6\1/p' | tr 'A-Z' 'a-z')
+for package in $(dpkg-deb --field "$deb" Depends | tr ',|' '\n\n' | sed -n 's/^ *\(libqt6[a-z]*\)6\b.*/\1/p'); do
+    echo "$linked" | grep -qx "$package" || { echo "FAIL: the package depends on ${package}6, which kolvane does not link"; status=1; }
 done
 
 lintian --display-info "$deb" >"$work/lintian.txt" 2>"$work/lintian.err"
