@@ -20,14 +20,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries it links come from dpkg-shlibdeps; what Qt loads at run time must be named here.
 # The xcb and offscreen platform plugins ship in libqt6gui6 itself; the window's font does not.
+# adduser: the postinst makes the service user with it where systemd-sysusers is missing.
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_EXECUTABLE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation2")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation2, adduser")
 else()
   # Without dpkg-dev: the libraries it links, at the versions of Debian 12.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1, libqt6core6 (>= 6.4.0), \
-libqt6gui6 (>= 6.4.0), libqt6widgets6 (>= 6.4.0), libssh-4 (>= 0.10.0), fonts-liberation2")
+libqt6gui6 (>= 6.4.0), libqt6widgets6 (>= 6.4.0), libssh-4 (>= 0.10.0), fonts-liberation2, adduser")
 endif()
 # The system user and /etc/kolvane of the kolvane@ services, made at installation.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
