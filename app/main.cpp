@@ -44,7 +44,7 @@ std::optional<GatewayOptions> readOptions(int& argc, char* argv[], int& exitStat
 // Without an absolute XDG_RUNTIME_DIR (root's cron jobs, sudo, a service without a login) Qt's
 // start-up looks for a display socket in its runtime folder and, having none, warns on stderr that
 // it makes one up in /tmp. There is no such socket to find anyway, so while the application object
-// is made Qt gets an empty folder of its own (0700, from mkdtemp), which goes again at once. The
+// is made, Qt gets an empty folder of its own (0700, from mkdtemp), which goes again at once. The
 // variable is then put back as it was: the published pseudo-terminals read it when a link opens.
 class RuntimeFolderForQtStart {
 public:
@@ -55,7 +55,7 @@ public:
             return;
         QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/kolvane-qt-XXXXXX";
         if (!::mkdtemp(pattern.data()))
-            return;   // Qt then says what it says; nothing else depends on it
+            return;   // Qt then warns as it would have; nothing else needs the folder
         m_folder = pattern;
         qputenv("XDG_RUNTIME_DIR", m_folder);
     }
