@@ -35,7 +35,12 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     const QCommandLineOption logFile(QStringLiteral("log-file"),
                                      QStringLiteral("Write the log file (when SaveLog is on) to <file>."),
                                      QStringLiteral("file"));
-    parser.addOptions({help, version, config, headless, logFile});
+    const QCommandLineOption checkConfig(
+        QStringLiteral("check-config"),
+        QStringLiteral("Judge the settings file (--config <file>, or the per-user file) as a start without a window\n"
+                       "would, name every problem with its key, value and what it may be, and exit: 0 when the\n"
+                       "file is fit, 78 when it is not. Opens no device and no window, and writes nothing."));
+    parser.addOptions({help, version, config, headless, logFile, checkConfig});
 
     const auto usageError = [&](const QString& message) {
         print(stderr, QStringLiteral("kolvane: ") + message + QStringLiteral("\n\n") + parser.helpText());
@@ -62,6 +67,7 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     options.headless = parser.isSet(headless);
     options.configFile = parser.value(config);
     options.logFile = parser.value(logFile);
+    options.checkConfig = parser.isSet(checkConfig);
     return {options, 0};
 }
 

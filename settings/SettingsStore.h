@@ -18,6 +18,10 @@
 
 class QSettings;
 
+// The exit status of a gateway whose settings are not fit to run it (EX_CONFIG of sysexits.h):
+// service managers are told not to restart for it (RestartPreventExitStatus=).
+inline constexpr int kExitConfigError = 78;
+
 // Item counts of the fixed drop-down lists, from the tables that fill them; a stored index outside
 // its list means "no selection".
 inline constexpr int kComPortItemCount = product::kComPortCount;

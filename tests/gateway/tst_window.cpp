@@ -130,7 +130,7 @@ void WindowTest::tabOrder_data()
     const QStringList window{"Button1", "Button2", "PageControl1"};
     QTest::newRow("Serial link") << 0
         << window + QStringList{"ConnectSerial", "DisconnectSerial", "BaudRate", "sCOMport", "Handshake", "DataBits",
-                                "Parity", "WelcomeMessage"};
+                                "Parity", "StopBits", "WelcomeMessage"};
     QTest::newRow("Telnet settings") << 1
         << window + QStringList{"TermType", "TermOpt", "EchoOpt", "NAWSOpt", "w", "h", "IPaddr", "Port", "ConnectIP",
                                 "DisconnectIP"};
