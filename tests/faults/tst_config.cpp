@@ -128,6 +128,7 @@ private slots:
     void configErrorsEndWith78();
     void checkConfig_data();
     void checkConfig();
+    void exampleFileNamesEveryKeyRight();
     void storedWindowSizeAnswersNaws();
     void speedByNumberAndStopBitsReachTheLine();
     void hangUpReadsTheFileAgain();
@@ -283,6 +284,39 @@ void ConfigTest::checkConfig()
     QCOMPARE(run.terminal.takeFor(200), QByteArray());
     QCOMPARE(fileBytes(run.config), run.written);
     QCOMPARE(QDir(run.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"COM2.conf"});
+}
+
+// The installed example: as it stands it opens nothing (78, that problem alone); with every value
+// uncommented and the link asked for, it is fit and names no key the gateway does not know.
+void ConfigTest::exampleFileNamesEveryKeyRight()
+{
+    const QByteArray example = fileBytes(QStringLiteral(QT_TESTCASE_SOURCEDIR "/../../packaging/example.conf"));
+    QVERIFY(example.contains("\n;StopBits=1\n"));
+    QByteArray uncommented;
+    int values = 0;
+    for (const QByteArray& line : example.split('\n')) {
+        const bool value = line.startsWith(';') && line.contains('=');
+        values += value;
+        uncommented += (value ? line.mid(1) : line) + '\n';
+    }
+    QCOMPARE(values, 33);   // every key the gateway knows
+    uncommented.replace("\nSerialAtStartup=0\n", "\nSerialAtStartup=1\n");
+    QTemporaryDir dir;
+    const auto check = [&](const QByteArray& text, QByteArray& err) {
+        const QString path = dir.filePath(QStringLiteral("COM1.conf"));
+        writeFile(path, text);
+        QProcess process;
+        process.start(QStringLiteral(KOLVANE_EXECUTABLE), {QStringLiteral("--check-config"), QStringLiteral("--config"), path});
+        process.waitForFinished(10000);
+        err = process.readAllStandardError();
+        return process.exitCode();
+    };
+    QByteArray err;
+    QCOMPARE(check(example, err), 78);
+    QCOMPARE(err.count('\n'), 2);
+    QVERIFY2(err.contains("SerialAtStartup=0 (or missing)"), err.constData());
+    QCOMPARE(check(uncommented, err), 0);
+    QCOMPARE(err, QByteArray());
 }
 
 // NAWSOpt, Width and Height stored: the host asking DO NAWS gets WILL NAWS and the stored size.
