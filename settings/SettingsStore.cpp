@@ -852,9 +852,11 @@ StoreResult SettingsFile::save(const GatewaySettings& s)
             return result;
         // A byte-order mark goes: QSettings elsewhere would take it for a broken first line.
         bytes = mergedFile(withoutByteOrderMark(now.bytes), fresh.bytes(), *work.store(), *fresh.store());
-    } else {
-        // A file QSettings cannot read whole has no lines to keep apart: it is written anew (the load
-        // kept a copy of it beside).
+    }
+    // A file QSettings cannot read whole has no lines to keep apart: it is written anew (with a
+    // window the load kept a copy of it beside). So is one whose lines cannot be told apart one by
+    // one (a value continued on the next line after a backslash), when the merge does not read back.
+    if (bytes.isEmpty() || !readsBack(bytes, s)) {
         result = writeValues(*work.store(), s, m_path);
         if (!result.ok)
             return result;

@@ -216,6 +216,7 @@ private slots:
     void changedOnDisk_data();
     void changedOnDisk();
     void administratorsFileKept();
+    void continuedLineStillSaves();
     void unknownKeys_data();
     void unknownKeys();
     void headlessProblems_data();
@@ -936,6 +937,20 @@ void TestSettingsStore::administratorsFileKept()
     QByteArray expected = written;
     expected.replace("\nPort=2323\n", "\nPort=2424\n").replace("\nBaudrate=9600\n", "\nBaudrate=2\n");
     QCOMPARE(readAll(settingsFilePath()), expected);
+}
+
+// A value continued on the next line after a backslash spans two lines that the save cannot change
+// one by one: the file is written whole instead, and reads back as saved.
+void TestSettingsStore::continuedLineStillSaves()
+{
+    GatewaySettings s = marked();
+    QVERIFY(loadFrom("# lab\n[General]\nWelcome%20Msg=one \\\nPort=2\nPort=2323\n", s).ok);
+    s.welcomeMsg = "changed";
+    const StoreResult saved = save(s);
+    QVERIFY2(saved.ok, qPrintable(saved.message + saved.detail));
+    GatewaySettings back = marked();
+    QVERIFY(loadFrom(readAll(settingsFilePath()), back).ok);
+    QCOMPARE(rendered(back), rendered(s));
 }
 
 void TestSettingsStore::unknownKeys_data()
