@@ -429,14 +429,19 @@ QString unknownKeyNote(const QString& key, const std::vector<Field>& fields)
     const QString bare = key.section(QLatin1Char('/'), -1);   // a key of another [section]
     const Field* nearest = nullptr;
     int best = 0;
+    // A name this much longer than every known one is near none of them: no distance to compute
+    // (it would cost its length squared).
+    constexpr qsizetype kLongestNearKey = 48;
     for (const Field& field : fields) {
+        if (bare.size() > kLongestNearKey)
+            break;
         const int d = distance(bare, field.name);
         if (!nearest || d < best) {
             nearest = &field;
             best = d;
         }
     }
-    QString note = key + QStringLiteral(": no such setting");
+    QString note = shown(key) + QStringLiteral(": no such setting");
     if (nearest && best <= std::max<qsizetype>(2, bare.size() / 3))
         note += QStringLiteral("; did you mean %1?").arg(nearest->name);
     return note;
@@ -470,12 +475,17 @@ StoreResult loadValues(QSettings& store, GatewaySettings& s, const QString& show
         if (const std::optional<QString> note = apply(field, *text))
             result.notes << *note;
     }
+    // Named one by one up to a bound: a file of garbage must not flood the journal.
+    constexpr qsizetype kNamedUnknownKeys = 20;
     const std::vector<Field> fields = fieldsOf(s, Order::Load);
+    qsizetype unknown = 0;
     for (const QString& key : store.allKeys()) {
         const bool known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.name == key; });
-        if (!known)
+        if (!known && ++unknown <= kNamedUnknownKeys)
             result.unknownKeys << unknownKeyNote(key, fields);
     }
+    if (unknown > kNamedUnknownKeys)
+        result.unknownKeys << QStringLiteral("and %1 more keys the gateway has no setting for").arg(unknown - kNamedUnknownKeys);
     return result;
 }
 

@@ -966,6 +966,16 @@ void TestSettingsStore::unknownKeys_data()
     QTest::newRow("nothing near") << QByteArray("[General]\nColour=blue\n") << QStringList{"Colour: no such setting"};
     QTest::newRow("another section") << QByteArray("[General]\nPort=23\n[Serial]\nStopbits=2\n")
                                      << QStringList{"Serial/Stopbits: no such setting; did you mean StopBits?"};
+    QTest::newRow("a long name, shown cut") << "[General]\n" + QByteArray(100000, 'x') + "=1\n"
+                                            << QStringList{QString(40, 'x') + "...: no such setting"};
+    QByteArray many = "[General]\n";
+    QStringList named;
+    for (int n = 10; n < 35; ++n) {
+        many += "Unknown" + QByteArray::number(n) + "=1\n";
+        if (n < 30)
+            named << QString("Unknown%1: no such setting").arg(n);
+    }
+    QTest::newRow("many, the first twenty named") << many << named + QStringList{"and 5 more keys the gateway has no setting for"};
 }
 
 // Named with the setting most likely meant, and never added beside by a save.
@@ -980,7 +990,8 @@ void TestSettingsStore::unknownKeys()
     QCOMPARE(result.notes, QStringList());
     QVERIFY(save(s).ok);
     const QByteArray written = readAll(settingsFilePath());
-    QCOMPARE(written.count(notes.front().section(':', 0, 0).section('/', -1).toLatin1().replace(" ", "%20") + "="), 1);
+    if (!notes.front().contains("..."))
+        QCOMPARE(written.count(notes.front().section(':', 0, 0).section('/', -1).toLatin1().replace(" ", "%20") + "="), 1);
 }
 
 void TestSettingsStore::headlessProblems_data()
