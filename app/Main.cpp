@@ -343,15 +343,19 @@ void TForm1::reloadSettings()
             reportLine(QStringLiteral("settings: ") + problem);
         return;
     }
-    const GatewaySettings before = settingsFromControls();
-    const auto line = [](const GatewaySettings& s) {
-        return std::tuple(s.comPort, s.baudrate, s.baudNumber, s.dataBits, s.parity, s.handShake, s.stopBits, s.comDevices);
-    };
-    applySettingsToControls(next);
+    // The line's own settings wait while the link is open: the closing and opening texts and the
+    // status log name the port that is actually open or opening.
+    GatewaySettings now = next;
+    const bool lineChanged = CommPortDriver1->Connected() && !sameLine(now, settingsFromControls());
+    m_pendingLine.reset();   // the file as it is now replaces what an earlier reload left waiting
+    if (lineChanged) {
+        m_pendingLine = std::make_unique<GatewaySettings>(next);
+        takeLineSettings(settingsFromControls(), now);
+    }
+    applySettingsToControls(now);
     addLogLine(QStringLiteral("Settings reloaded from ") + path);
-    if (line(before) == line(next) || !CommPortDriver1->Connected())
+    if (!lineChanged)
         return;
-    m_reopenPending = true;
     if (sessionInProgress())
         addLogLine(QStringLiteral("The new line settings apply when the session ends"));
     reopenLinkIfPending();
@@ -359,13 +363,37 @@ void TForm1::reloadSettings()
 
 void TForm1::reopenLinkIfPending()
 {
-    if (!m_reopenPending || sessionInProgress() || m_closing || m_stopping)
+    if (!m_pendingLine || sessionInProgress() || m_closing || m_stopping)
         return;
-    m_reopenPending = false;
+    const std::unique_ptr<GatewaySettings> line = std::move(m_pendingLine);
     DisconnectSerialClick();
+    GatewaySettings now = settingsFromControls();
+    takeLineSettings(*line, now);
+    applySettingsToControls(now);
     ConnectSerialClick();
     if (!CommPortDriver1->Connected())
         endHeadless(1, QStringLiteral("the serial link did not open with the reloaded settings; ending with exit status 1"));
+}
+
+// The settings that need the line re-opened: the port, its device and the line parameters.
+bool TForm1::sameLine(const GatewaySettings& a, const GatewaySettings& b)
+{
+    const auto line = [](const GatewaySettings& s) {
+        return std::tuple(s.comPort, s.baudrate, s.baudNumber, s.dataBits, s.parity, s.handShake, s.stopBits, s.comDevices);
+    };
+    return line(a) == line(b);
+}
+
+void TForm1::takeLineSettings(const GatewaySettings& from, GatewaySettings& to)
+{
+    to.comPort = from.comPort;
+    to.baudrate = from.baudrate;
+    to.baudNumber = from.baudNumber;
+    to.dataBits = from.dataBits;
+    to.parity = from.parity;
+    to.handShake = from.handShake;
+    to.stopBits = from.stopBits;
+    to.comDevices = from.comDevices;
 }
 
 void TForm1::setPaths(const QString& configFile, const QString& logFile)

@@ -178,6 +178,8 @@ private:
     QString terminalSpeedText() const;
     bool sessionInProgress() const;
     void reopenLinkIfPending();
+    static bool sameLine(const GatewaySettings& a, const GatewaySettings& b);
+    static void takeLineSettings(const GatewaySettings& from, GatewaySettings& to);
     void endHeadless(int exitStatus, const QString& why);
     GatewaySettings settingsFromControls() const;
     void applySettingsToControls(const GatewaySettings& settings);
@@ -207,7 +209,7 @@ private:
     bool m_headlessMode = false;
     QStringList m_configProblems;      // headless: what makes the settings unfit (empty: fit)
     int m_baudNumber = 0;              // "Baudrate" as a number (GatewaySettings::baudNumber) until the list is chosen from
-    bool m_reopenPending = false;      // reloaded line settings wait for the session to end
+    std::unique_ptr<GatewaySettings> m_pendingLine;   // reloaded line settings waiting for the session to end
 };
 
 extern TForm1* Form1;
