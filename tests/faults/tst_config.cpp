@@ -123,6 +123,7 @@ private slots:
     void init() { QFile::remove(settingsFilePath()); }
     void administratorsFileUntouchedByASession();
     void windowKeepsCommentsWhenItSaves();
+    void windowKeepsASpeedByNumber();
     void unknownKeyNamed();
     void configErrorsEndWith78_data();
     void configErrorsEndWith78();
@@ -177,6 +178,30 @@ void ConfigTest::windowKeepsCommentsWhenItSaves()
     const QByteArray saved = fileBytes(settingsFilePath());
     QVERIFY2(saved.startsWith("# lab terminal\n[General]\n; the host\nPort=2323\nTermType=VT220\n"), saved.constData());
     QVERIFY(saved.contains("\nSerialAtStartup=0\n"));   // the values it lacked, after them
+}
+
+// A speed no item shows stands in the list's place until the operator picks an item; the save
+// writes the number back as it was, or the item picked.
+void ConfigTest::windowKeepsASpeedByNumber()
+{
+    writeStoredSettings({{"Baudrate", "250000"}, {"StopBits", "2"}});
+    auto form = startGateway();
+    QComboBox* speed = form->ui()->BaudRate;
+    QCOMPARE(speed->currentIndex(), -1);
+    QCOMPARE(speed->placeholderText(), QStringLiteral("250000"));
+    QCOMPARE(form->ui()->StopBits->currentText(), QStringLiteral("2"));
+    QVERIFY(form->close());
+    QCOMPARE(storedValue("Baudrate"), QStringLiteral("250000"));
+    QCOMPARE(storedValue("StopBits"), QStringLiteral("2"));
+
+    form = startGateway();
+    speed = form->ui()->BaudRate;
+    speed->setFocus();
+    QTest::keyClick(speed, Qt::Key_Down);   // the operator picks an item: the number is gone
+    QCOMPARE(speed->currentIndex(), 0);
+    QVERIFY(speed->placeholderText().isEmpty());
+    QVERIFY(form->close());
+    QCOMPARE(storedValue("Baudrate"), QStringLiteral("0"));
 }
 
 void ConfigTest::unknownKeyNamed()

@@ -452,6 +452,7 @@ void ServiceTest::fastSpeedsReachTheLine_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::newRow("item 7: 57600") << 7 << uint(B57600) << QByteArray("57600,57600");
     QTest::newRow("item 8: 115200") << 8 << uint(B115200) << QByteArray("115200,115200");
+    QTest::newRow("item 9: 300, after the first nine") << 9 << uint(B300) << QByteArray("300,300");
 }
 
 // 57600 and 115200 are items 7 and 8 of the speed list: the line runs at the speed chosen, and the
