@@ -35,15 +35,14 @@ void TForm1::setSerStatus(const QString& text)
 void TForm1::LockSerialSettings(bool Locked)
 {
     for (QWidget* control : std::initializer_list<QWidget*>{m_ui->sCOMport, m_ui->BaudRate, m_ui->DataBits,
-                                                            m_ui->Parity, m_ui->Handshake, m_ui->WelcomeMessage})
+                                                            m_ui->Parity, m_ui->Handshake, m_ui->StopBits,
+                                                            m_ui->WelcomeMessage})
         control->setEnabled(!Locked);
 }
 
 void TForm1::ConnectSerialClick()
 {
-    const LineChoice choice{m_ui->sCOMport->currentIndex(), m_ui->BaudRate->currentIndex(),
-                            m_ui->DataBits->currentIndex(), m_ui->Parity->currentIndex(),
-                            m_ui->Handshake->currentIndex()};
+    const LineChoice choice = lineChoice();
     const QString port = portName();
     if (!m_link->open(choice)) {
         addLogLine(QStringLiteral("Serial connection to ") + port + QStringLiteral(" failed."));
@@ -223,7 +222,7 @@ TelnetFilterSettings TForm1::filterSettings() const
     settings.termType = m_ui->TermType->currentText().toStdString();
     settings.width = m_ui->w->text().toStdString();
     settings.height = m_ui->h->text().toStdString();
-    settings.baudRate = m_ui->BaudRate->currentText().toStdString();
+    settings.baudRate = terminalSpeedText().toStdString();
     return settings;
 }
 

@@ -6,6 +6,7 @@
 #include "HelpWindow.h"
 #include "HiddenMode.h"
 #include "LineSettingLists.h"
+#include "LineSettings.h"
 #include "LogFile.h"
 #include "Product.h"
 #include "SerialLink.h"
@@ -26,7 +27,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 TForm1* Form1 = nullptr;
 
@@ -50,7 +53,8 @@ TForm1::TForm1(QWidget* parent)
     Form1 = this;
     setFont(windowFont());
     m_ui->setupUi(this);
-    fillLineSettingLists(m_ui->BaudRate, m_ui->DataBits, m_ui->Parity, m_ui->Handshake);
+    fillLineSettingLists(m_ui->BaudRate, m_ui->DataBits, m_ui->Parity, m_ui->Handshake, m_ui->StopBits);
+    m_ui->StopBits->setCurrentIndex(0);   // one stop bit, as the line always had
     setFixedSize(384, 307);
     // A fixed-size window: its title bar offers minimize and close, and no maximize.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -134,6 +138,11 @@ void TForm1::wireHandlers()
     connect(m_ui->UpDown1, &TUpDown::clicked, this, [this] { UpDown1Click(); });
     connect(m_ui->HideWin, &QPushButton::clicked, this, [this] { HideWinClick(); });
     connect(m_hiddenMode.get(), &HiddenMode::messageTaken, this, &TForm1::AppMessage);
+    // A speed the settings gave as a number stands until the operator picks one from the list.
+    connect(m_ui->BaudRate, &QComboBox::activated, this, [this] {
+        m_baudNumber = 0;
+        m_ui->BaudRate->setPlaceholderText(QString());
+    });
 }
 
 void TForm1::allocateCommandLine()
@@ -166,12 +175,20 @@ void TForm1::FormCreate()
 
     GatewaySettings settings = settingsFromControls();
     m_settingsFile = std::make_unique<SettingsFile>();
+    m_settingsFile->setReadOnly(m_headlessMode);
     const StoreResult loaded = m_settingsFile->load(settings);
     reportStore(loaded);
     applySettingsToControls(settings);
     m_startLoaded = loaded.ok;
+    if (m_headlessMode) {
+        m_configProblems = headlessProblems(loaded, settings);
+        for (const QString& problem : std::as_const(m_configProblems))
+            if (loaded.ok && !loaded.notes.contains(problem))   // the notes are on stderr already
+                reportLine(QStringLiteral("settings: ") + problem);
+    }
     if (!loaded.ok) {
-        const QString copy = m_settingsFile->keepCopy();
+        // Only the window's exit rewrites a file it could not read whole; headless, it stays as it is.
+        const QString copy = m_headlessMode ? QString() : m_settingsFile->keepCopy();
         if (!copy.isEmpty())
             addLogLine(QStringLiteral("Settings file kept as ") + copy);
         showStepError(loaded.message);
@@ -191,7 +208,8 @@ void TForm1::FormCreate()
         m_hiddenMode->postHideCommand();
     }
 
-    if (m_ui->SerStartUp->isChecked())
+    // Headless, settings that are not fit open nothing: the start ends with a configuration error.
+    if (m_ui->SerStartUp->isChecked() && m_configProblems.isEmpty())
         ConnectSerialClick();
 }
 
@@ -209,14 +227,17 @@ bool TForm1::FormClose()
         return false;
     };
 
-    if (!m_settingsFile)   // a close before start-up ran
-        m_settingsFile = std::make_unique<SettingsFile>();
-    const StoreResult saved = m_settingsFile->save(settingsFromControls());
-    reportStore(saved);
-    if (!saved.ok)
-        return abandon(saved.message);
-    if (saved.notOverwritten)
-        addLogLine(saved.message);   // the user's edit wins over what the window holds
+    // Headless the settings file is the administrator's: what a session changed ends with the run.
+    if (!m_headlessMode) {
+        if (!m_settingsFile)   // a close before start-up ran
+            m_settingsFile = std::make_unique<SettingsFile>();
+        const StoreResult saved = m_settingsFile->save(settingsFromControls());
+        reportStore(saved);
+        if (!saved.ok)
+            return abandon(saved.message);
+        if (saved.notOverwritten)
+            addLogLine(saved.message);   // the user's edit wins over what the window holds
+    }
     if (m_ui->SaveLog->isChecked()) {
         const StoreResult written = writeLogFile(logFilePath(), logFileLines());
         reportStore(written);
@@ -265,22 +286,117 @@ void TForm1::stopRequested()
 
 void TForm1::checkHeadlessStart()
 {
-    if (CommPortDriver1->Connected())
-        return;
-    if (m_startLoaded && !m_ui->SerStartUp->isChecked()) {
-        reportLine(QStringLiteral("the serial link stays closed until it is opened: without a window, set "
-                                  "SerialAtStartup=1 in ") + settingsFilePath() + QStringLiteral(" and start again"));
+    if (!m_configProblems.isEmpty()) {
+        endHeadless(kExitConfigError,
+                    QStringLiteral("settings file %1: %2 %3 to fix; ending with exit status %4 (a configuration error)")
+                        .arg(QDir::toNativeSeparators(settingsFilePath()))
+                        .arg(m_configProblems.size())
+                        .arg(m_configProblems.size() == 1 ? QStringLiteral("problem") : QStringLiteral("problems"))
+                        .arg(kExitConfigError));
         return;
     }
-    if (m_startLoaded)
-        reportLine(QStringLiteral("the serial link did not open at start-up; ending with exit status 1"));
-    else   // start-up ended at the load: the settings file is the cause, not the link
-        reportLine(QStringLiteral("the settings could not be loaded from ") + settingsFilePath()
-                   + QStringLiteral("; ending with exit status 1"));
-    m_exitStatus = 1;
+    if (CommPortDriver1->Connected())
+        return;
+    endHeadless(1, QStringLiteral("the serial link did not open at start-up; ending with exit status 1"));
+}
+
+void TForm1::endHeadless(int exitStatus, const QString& why)
+{
+    reportLine(why);
+    m_exitStatus = exitStatus;
     m_stopping = true;
     // From the event loop: an exit asked for before it runs would be lost.
     QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+void TForm1::setHeadlessMode(bool headless)
+{
+    m_headlessMode = headless;
+    if (!headless)
+        return;
+    // Where a session ends, reloaded line settings may re-open the line: after the handler is done.
+    connect(Sockets1, &TSockets::OnSessionClosed, this, [this] { reopenLinkIfPending(); }, Qt::QueuedConnection);
+    connect(Sockets1, &TSockets::OnErrorOccurred, this, [this] { reopenLinkIfPending(); }, Qt::QueuedConnection);
+    connect(m_ssh.get(), &SshSession::sessionUp, this, [this] { reopenLinkIfPending(); }, Qt::QueuedConnection);
+    connect(m_ssh.get(), &SshSession::takesTerminalInput, this, [this] { reopenLinkIfPending(); }, Qt::QueuedConnection);
+}
+
+// A telnet attempt pending or a session up (telnet or ssh, dropped ones included).
+bool TForm1::sessionInProgress() const
+{
+    return FTelnetConnected || Sockets1->socketValue() >= 0 || m_ssh->isActive();
+}
+
+void TForm1::reloadSettings()
+{
+    if (m_closing || m_stopping)
+        return;
+    const QString path = QDir::toNativeSeparators(m_settingsFile ? m_settingsFile->path() : settingsFilePath());
+    SettingsFile file(m_settingsFile ? m_settingsFile->path() : settingsFilePath());
+    file.setReadOnly(true);
+    GatewaySettings next = settingsFromControls();
+    const StoreResult loaded = file.load(next);
+    for (const QString& unknown : loaded.unknownKeys)
+        reportLine(QStringLiteral("settings: ") + unknown);
+    const QStringList problems = headlessProblems(loaded, next);
+    if (!problems.isEmpty()) {
+        addLogLine(QStringLiteral("Settings file %1 not reloaded (%2 to fix); the settings in use stay")
+                       .arg(path, problems.size() == 1 ? QStringLiteral("1 problem") : QStringLiteral("%1 problems").arg(problems.size())));
+        for (const QString& problem : problems)
+            reportLine(QStringLiteral("settings: ") + problem);
+        return;
+    }
+    // The line's own settings wait while the link is open: the closing and opening texts and the
+    // status log name the port that is actually open or opening.
+    GatewaySettings now = next;
+    const bool lineChanged = CommPortDriver1->Connected() && !sameLine(now, settingsFromControls());
+    m_pendingLine.reset();   // the file as it is now replaces what an earlier reload left waiting
+    if (lineChanged) {
+        m_pendingLine = std::make_unique<GatewaySettings>(next);
+        takeLineSettings(settingsFromControls(), now);
+    }
+    applySettingsToControls(now);
+    addLogLine(QStringLiteral("Settings reloaded from ") + path);
+    if (!lineChanged)
+        return;
+    if (sessionInProgress())
+        addLogLine(QStringLiteral("The new line settings apply when the session ends"));
+    reopenLinkIfPending();
+}
+
+void TForm1::reopenLinkIfPending()
+{
+    if (!m_pendingLine || sessionInProgress() || m_closing || m_stopping)
+        return;
+    const std::unique_ptr<GatewaySettings> line = std::move(m_pendingLine);
+    DisconnectSerialClick();
+    GatewaySettings now = settingsFromControls();
+    takeLineSettings(*line, now);
+    applySettingsToControls(now);
+    ConnectSerialClick();
+    if (!CommPortDriver1->Connected())
+        endHeadless(1, QStringLiteral("the serial link did not open with the reloaded settings; ending with exit status 1"));
+}
+
+// The settings that need the line re-opened: the port, its device and the line parameters.
+bool TForm1::sameLine(const GatewaySettings& a, const GatewaySettings& b)
+{
+    const auto line = [](const GatewaySettings& s) {
+        return std::tuple(s.comPort, s.baudrate, s.baudNumber, s.dataBits, s.parity, s.handShake, s.stopBits, s.comDevices);
+    };
+    return line(a) == line(b);
+}
+
+void TForm1::takeLineSettings(const GatewaySettings& from, GatewaySettings& to)
+{
+    to.comPort = from.comPort;
+    to.baudrate = from.baudrate;
+    to.baudNumber = from.baudNumber;
+    to.dataBits = from.dataBits;
+    to.parity = from.parity;
+    to.handShake = from.handShake;
+    to.stopBits = from.stopBits;
+    to.comDevices = from.comDevices;
 }
 
 void TForm1::setPaths(const QString& configFile, const QString& logFile)
@@ -300,6 +416,8 @@ void TForm1::reportStore(const StoreResult& result)
 {
     for (const QString& note : result.notes)
         reportLine(QStringLiteral("settings: ") + note);
+    for (const QString& unknown : result.unknownKeys)
+        reportLine(QStringLiteral("settings: ") + unknown);
     if (!result.detail.isEmpty())
         reportLine(result.detail);
 }
@@ -435,7 +553,31 @@ GatewaySettings TForm1::settingsFromControls() const
         s.favorites[n] = m_ui->IPaddr->itemText(n);
     s.comDevices = comDevices();
     s.delIsBackspace = m_delIsBackspace;
+    s.baudNumber = m_baudNumber;
+    const std::optional<int> stopBits = linesettings::item(linesettings::kStopBits, m_ui->StopBits->currentIndex());
+    s.stopBits = stopBits.value_or(1);
+    s.termOpt = m_ui->TermOpt->isChecked();
+    s.echoOpt = m_ui->EchoOpt->isChecked();
+    s.nawsOpt = m_ui->NAWSOpt->isChecked();
+    s.width = m_ui->w->text();
+    s.height = m_ui->h->text();
     return s;
+}
+
+LineChoice TForm1::lineChoice() const
+{
+    LineChoice choice{m_ui->sCOMport->currentIndex(), m_ui->BaudRate->currentIndex(), m_ui->DataBits->currentIndex(),
+                      m_ui->Parity->currentIndex(), m_ui->Handshake->currentIndex()};
+    choice.baud = m_baudNumber;
+    choice.stopBits = linesettings::item(linesettings::kStopBits, m_ui->StopBits->currentIndex()).value_or(1);
+    return choice;
+}
+
+// What a host asking for the terminal speed is told: the list item's text, or the speed the
+// settings gave as a number.
+QString TForm1::terminalSpeedText() const
+{
+    return m_baudNumber > 0 ? QString::number(m_baudNumber) : m_ui->BaudRate->currentText();
 }
 
 void TForm1::applySettingsToControls(const GatewaySettings& s)
@@ -462,4 +604,14 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
     m_delIsBackspace = s.delIsBackspace;
     m_link->setDelIsBackspace(s.delIsBackspace.value_or(false));
+    // A speed by number that no item shows is named where the list's text would stand.
+    m_baudNumber = s.baudNumber;
+    m_ui->BaudRate->setPlaceholderText(s.baudNumber > 0 && s.baudrate < 0 ? QString::number(s.baudNumber) : QString());
+    const auto stopBits = std::find(linesettings::kStopBits.begin(), linesettings::kStopBits.end(), s.stopBits);
+    m_ui->StopBits->setCurrentIndex(stopBits == linesettings::kStopBits.end() ? 0 : int(stopBits - linesettings::kStopBits.begin()));
+    m_ui->TermOpt->setChecked(s.termOpt);
+    m_ui->EchoOpt->setChecked(s.echoOpt);
+    m_ui->NAWSOpt->setChecked(s.nawsOpt);
+    m_ui->w->setText(s.width);
+    m_ui->h->setText(s.height);
 }

@@ -33,6 +33,7 @@
 namespace Ui { class TForm1; }
 class HelpWindow;
 class HiddenMode;
+struct LineChoice;
 class SerialLink;
 class SettingsFile;
 class SshSession;
@@ -70,9 +71,18 @@ public:
     // A stop signal: the orderly shut-down, and the process ends whatever a step of it says (with
     // status 1 when one failed). A second request while it runs is noted and ignored.
     void stopRequested();
-    // Without a window nobody can press "Connect serial": a link that did not open at start-up ends
-    // the gateway with status 1, so a supervisor tries again; a link not asked for is explained.
+    // Without a window nobody can press "Connect serial" or fix a setting: settings unfit for that
+    // (headlessProblems) end the gateway with status 78, which a supervisor does not restart for;
+    // a link that did not open at start-up ends it with status 1, so a supervisor tries again.
     void checkHeadlessStart();
+
+    // The gateway without a window, set before FormCreate. The settings file is then its
+    // administrator's: read, never written, created or moved aside; what a session changes lasts
+    // until exit. reloadSettings (SIGHUP) reads it again: a file that is not fit keeps the settings
+    // in use and says why; new values apply from the next session, and new line settings re-open
+    // the line as soon as no session is up (never cutting one).
+    void setHeadlessMode(bool headless);
+    void reloadSettings();
 
     // Serial link.
     void ConnectSerialClick();
@@ -164,6 +174,13 @@ private:
     void showPtyPath();
     void allocateCommandLine();
     void releaseCommandLine();
+    LineChoice lineChoice() const;
+    QString terminalSpeedText() const;
+    bool sessionInProgress() const;
+    void reopenLinkIfPending();
+    static bool sameLine(const GatewaySettings& a, const GatewaySettings& b);
+    static void takeLineSettings(const GatewaySettings& from, GatewaySettings& to);
+    void endHeadless(int exitStatus, const QString& why);
     GatewaySettings settingsFromControls() const;
     void applySettingsToControls(const GatewaySettings& settings);
 
@@ -189,6 +206,10 @@ private:
     bool m_secondStopNoted = false;
     bool m_startLoaded = false;        // start-up's load of the settings succeeded
     int m_exitStatus = 0;
+    bool m_headlessMode = false;
+    QStringList m_configProblems;      // headless: what makes the settings unfit (empty: fit)
+    int m_baudNumber = 0;              // "Baudrate" as a number (GatewaySettings::baudNumber) until the list is chosen from
+    std::unique_ptr<GatewaySettings> m_pendingLine;   // reloaded line settings waiting for the session to end
 };
 
 extern TForm1* Form1;

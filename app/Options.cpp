@@ -15,6 +15,28 @@ void print(std::FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
+// After the options in --help: what a service manager and an administrator need beside them.
+const char* const kHelpEpilog =
+    "\n"
+    "Settings file: an INI file, every value in [General]; lines starting with # or ; are comments.\n"
+    "Keys (default): ComPort (1) 0..3 for COM1..COM4; ComDevice1..ComDevice4 (/dev/ttyS0..3) a device\n"
+    "or pty; Baudrate (5) an item 0..14 of 2400 4800 9600 14400 19200 38400 56000 57600 115200 300 600\n"
+    "1200 230400 460800 921600, or a speed of 50 bits/s or more; DataBits (3) 0..3 for 5..8; Parity (0)\n"
+    "0..4 none odd even mark space; HandShake (2) 0 none, 1 RTS/CTS, 2 Xon/Xoff, 3 both; StopBits (1)\n"
+    "1 or 2; SerialAtStartup (0); Welcome Msg; Port (23); TermType (VT100); TermOpt (1); EchoOpt (1);\n"
+    "NAWSOpt (0); Width (80); Height (24); IPaddress; Favorite0..Favorite7; ClearScreen (1);\n"
+    "KeyBoard (0); SaveLog (0); HideWindow (0); DelIsBackspace (0). An unknown key is named on stderr\n"
+    "with the nearest known one. Without a window the file is only read, never written.\n"
+    "\n"
+    "Signals: SIGTERM and SIGINT end the gateway in order. Without a window SIGHUP reads the settings\n"
+    "file again (new values from the next session; a session in progress is never cut); with a window\n"
+    "it ends the gateway as SIGTERM does.\n"
+    "\n"
+    "Exit status: 0 an orderly end; 1 without a window, the serial link did not open (a supervisor may\n"
+    "try again), or a stop's shut-down could not write a file; 2 a bad option; 78 a configuration\n"
+    "error: without a window, a settings file that cannot be read, is not valid, holds a value that\n"
+    "cannot be used, or opens nothing (SerialAtStartup not 1); or --check-config found a problem.\n";
+
 } // namespace
 
 ParsedOptions parseGatewayOptions(const QStringList& arguments)
@@ -28,14 +50,19 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption config(QStringLiteral("config"),
-                                    QStringLiteral("Read and write the settings in <file> instead of the per-user file."),
+                                    QStringLiteral("Read the settings in <file> (and, with a window, write them back there) instead of the per-user file."),
                                     QStringLiteral("file"));
     const QCommandLineOption headless(QStringLiteral("headless"),
                                       QStringLiteral("Run without a window (also chosen when there is no display)."));
     const QCommandLineOption logFile(QStringLiteral("log-file"),
                                      QStringLiteral("Write the log file (when SaveLog is on) to <file>."),
                                      QStringLiteral("file"));
-    parser.addOptions({help, version, config, headless, logFile});
+    const QCommandLineOption checkConfig(
+        QStringLiteral("check-config"),
+        QStringLiteral("Judge the settings file (--config <file>, or the per-user file) as a start without a window "
+                       "would, name every problem with its key, value and what it may be, and exit: 0 when the "
+                       "file is fit, 78 when it is not. Opens no device and no window, and writes nothing."));
+    parser.addOptions({help, version, config, headless, logFile, checkConfig});
 
     const auto usageError = [&](const QString& message) {
         print(stderr, QStringLiteral("kolvane: ") + message + QStringLiteral("\n\n") + parser.helpText());
@@ -44,7 +71,7 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
     if (parser.isSet(help)) {
-        print(stdout, parser.helpText());
+        print(stdout, parser.helpText() + QString::fromLatin1(kHelpEpilog));
         return {std::nullopt, 0};
     }
     if (parser.isSet(version)) {
@@ -62,6 +89,7 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     options.headless = parser.isSet(headless);
     options.configFile = parser.value(config);
     options.logFile = parser.value(logFile);
+    options.checkConfig = parser.isSet(checkConfig);
     return {options, 0};
 }
 

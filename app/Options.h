@@ -12,6 +12,7 @@ struct GatewayOptions {
     bool headless = false;   // no window at all: the offscreen platform
     QString configFile;      // the settings file instead of the per-user one; empty: per-user
     QString logFile;         // where the log file goes when SaveLog is on; empty: the usual place
+    bool checkConfig = false;   // judge the settings file and exit: no device, no window
 };
 
 // Reads the arguments (argv as text, the program first). --help and --version print to stdout and

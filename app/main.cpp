@@ -5,12 +5,14 @@
 // the gateway.
 #include "Main.h"
 #include "Options.h"
+#include "SettingsStore.h"
 #include "SignalWatcher.h"
 
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 
 #include <cstdio>
@@ -80,6 +82,37 @@ private:
     QByteArray m_was;
     QByteArray m_folder;
 };
+// --check-config: the file judged as a start without a window judges it, one line on stderr per
+// problem and per unknown key, the verdict last. Nothing is opened for writing.
+int checkSettingsFile(const QString& configFile)
+{
+    setSettingsFilePath(configFile);
+    const QString path = QDir::toNativeSeparators(settingsFilePath());
+    const auto say = [&](std::FILE* stream, const QString& text) {
+        std::fputs((text + QLatin1Char('\n')).toLocal8Bit().constData(), stream);
+    };
+    SettingsFile file;
+    file.setReadOnly(true);
+    GatewaySettings settings;
+    const StoreResult loaded = file.load(settings);
+    QStringList problems = headlessProblems(loaded, settings);
+    if (!QFileInfo::exists(settingsFilePath()))
+        problems.prepend(QStringLiteral("no such file"));
+    for (const QString& unknown : loaded.unknownKeys)
+        say(stderr, QStringLiteral("kolvane: %1: %2").arg(path, unknown));
+    for (const QString& problem : std::as_const(problems))
+        say(stderr, QStringLiteral("kolvane: %1: %2").arg(path, problem));
+    if (problems.isEmpty()) {
+        say(stdout, path + QStringLiteral(": fit to run"));
+        return 0;
+    }
+    say(stderr, QStringLiteral("kolvane: %1: %2 %3; a start without a window would end with exit status %4")
+                    .arg(path)
+                    .arg(problems.size())
+                    .arg(problems.size() == 1 ? QStringLiteral("problem") : QStringLiteral("problems"))
+                    .arg(kExitConfigError));
+    return kExitConfigError;
+}
 
 } // namespace
 
@@ -89,6 +122,11 @@ int main(int argc, char* argv[])
     const std::optional<GatewayOptions> options = readOptions(argc, argv, exitStatus);
     if (!options)
         return exitStatus;
+    if (options->checkConfig) {
+        const QCoreApplication checker(argc, argv);
+        setIdentity();
+        return checkSettingsFile(options->configFile);
+    }
     if (options->headless) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     } else if (noDisplayAvailable()) {
@@ -106,15 +144,20 @@ int main(int argc, char* argv[])
 
     TForm1 form;
     form.setPaths(options->configFile, options->logFile);
+    const bool headless = TForm1::isHeadless();
+    form.setHeadlessMode(headless);
     // A stop request runs the same orderly shut-down as the Exit button, and always ends the process.
+    // Without a window SIGHUP reads the settings file again instead, as serial servers do.
     SignalWatcher stopSignals;
+    stopSignals.setHangUpReloads(headless);
+    QObject::connect(&stopSignals, &SignalWatcher::reloadRequested, &form, [&form] { form.reloadSettings(); });
     QObject::connect(&stopSignals, &SignalWatcher::terminationRequested, &form, [&form] { form.stopRequested(); });
     QObject::connect(&stopSignals, &SignalWatcher::repeatedRequestIgnored, &form,
                      [] { TForm1::reportLine(QStringLiteral("stop request during shut-down ignored")); });
 
     form.FormCreate();
     form.show();
-    if (TForm1::isHeadless())
+    if (headless)
         form.checkHeadlessStart();
     return app.exec();
 }

@@ -31,7 +31,8 @@ else()
 libqt6gui6 (>= 6.4.0), libqt6widgets6 (>= 6.4.0), libssh-4 (>= 0.10.0), fonts-liberation2, adduser")
 endif()
 # The system user and /etc/kolvane of the kolvane@ services, made at installation.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm
+    ${CMAKE_CURRENT_LIST_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "picocom, socat, inetutils-telnetd")
 

@@ -23,3 +23,14 @@ if(CMAKE_INSTALL_DO_STRIP AND KOLVANE_OBJCOPY)
     message(FATAL_ERROR "objcopy could not tidy ${root}/${KOLVANE_EXECUTABLE_NAME}")
   endif()
 endif()
+
+# A commented example settings file for the kolvane@ services, in /etc/kolvane for a /usr install
+# (the package's prefix) and under <prefix>/etc otherwise. The package marks it a conffile.
+# file(INSTALL) puts DESTDIR in front of the destination itself.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(etc "/etc")
+else()
+  set(etc "${CMAKE_INSTALL_PREFIX}/etc")
+endif()
+file(INSTALL "${KOLVANE_PACKAGING_DIR}/example.conf" DESTINATION "${etc}/kolvane"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -20,13 +20,19 @@ namespace {
 // is gone, and a write to a closed descriptor could land in a file opened later under its number.
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_requests{0};
+std::atomic<int> g_reloads{0};
+std::atomic<bool> g_hangUpReloads{false};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 // Async-signal-safe: an atomic increment and write(2). A full pipe loses the byte, not the count.
 void onSignal(int signalNumber)
 {
     const int savedErrno = errno;
-    g_requests.fetch_add(1, std::memory_order_relaxed);
+    if (signalNumber == SIGHUP && g_hangUpReloads.load(std::memory_order_relaxed))
+        g_reloads.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_requests.fetch_add(1, std::memory_order_relaxed);
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
     errno = savedErrno;
@@ -72,6 +78,16 @@ SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
 // process by the signal instead of with the shut-down's status.
 SignalWatcher::~SignalWatcher() = default;
 
+void SignalWatcher::setHangUpReloads(bool reloads)
+{
+#ifndef Q_OS_WIN
+    g_hangUpReloads.store(reloads);
+    m_reloadsHandled = g_reloads.load();
+#else
+    Q_UNUSED(reloads);
+#endif
+}
+
 int SignalWatcher::requestCount() const
 {
 #ifndef Q_OS_WIN
@@ -89,7 +105,8 @@ void SignalWatcher::readPipe()
     ssize_t n;
     while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0)
         for (ssize_t i = 0; i < n && m_numbers.size() < 64; ++i)
-            m_numbers << bytes[i];
+            if (bytes[i] != SIGHUP || !g_hangUpReloads.load())   // a hang-up byte then is no stop
+                m_numbers << bytes[i];
 #endif
 }
 
@@ -108,6 +125,16 @@ void SignalWatcher::drain()
     readPipe();
     if (m_shuttingDown)
         return;   // a nested event loop of the shut-down: told when its slots have returned
+#ifndef Q_OS_WIN
+    const int reloads = g_reloads.load();
+    if (reloads > m_reloadsHandled) {
+        m_reloadsHandled = reloads;
+        const QPointer<SignalWatcher> self(this);
+        emit reloadRequested();
+        if (!self)
+            return;
+    }
+#endif
     const int requests = requestCount();
     const int signalNumber = takeSignalNumber();
     if (requests <= m_handled)

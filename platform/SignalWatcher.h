@@ -15,6 +15,9 @@
 // told as a new terminationRequested, and told once, as repeatedRequestIgnored, when the slots have
 // returned. A request after that is a new one: an abandoned shut-down can be asked for again.
 // Once its shut-down has succeeded, the program may delete the watcher: later requests only count.
+//
+// With setHangUpReloads(true) SIGHUP is no stop request: it is told as reloadRequested, the
+// meaning serial servers without a window give it (a SIGHUP started ignored stays ignored).
 #include <QList>
 #include <QObject>
 
@@ -31,12 +34,18 @@ public:
     int requestCount() const;
     bool stopRequested() const { return requestCount() > 0; }
 
+    // SIGHUP asks for the settings to be read again instead of for a stop.
+    void setHangUpReloads(bool reloads);
+
 signals:
     // A stop request while no shut-down runs; requests that came together count as one.
     void terminationRequested(int signalNumber);
     // After the slots of terminationRequested returned, when requests came while they ran:
     // "stop request during shut-down ignored". One emission for all of them.
     void repeatedRequestIgnored(int signalNumber);
+    // SIGHUP with setHangUpReloads(true); hang-ups that came together count as one. None is told
+    // while the slots of terminationRequested run.
+    void reloadRequested();
 
 private:
     void drain();
@@ -47,5 +56,6 @@ private:
     QList<int> m_numbers;     // signal numbers read from the pipe and not yet told
     int m_countAtStart = 0;
     int m_handled = 0;        // requests already told or merged into one that was
+    int m_reloadsHandled = 0;
     bool m_shuttingDown = false;
 };

@@ -53,7 +53,7 @@ bool SerialLink::open(const LineChoice& choice)
 {
     using namespace linesettings;
     // The line never runs on a device or at a speed that nobody chose.
-    const std::optional<int> speed = item(kSpeeds, choice.speed);
+    const std::optional<int> speed = choice.baud > 0 ? std::optional(choice.baud) : item(kSpeeds, choice.speed);
     if (choice.comPort < 0 || choice.comPort >= product::kComPortCount) {
         m_failure = QStringLiteral("no COM port is selected");
         return false;
@@ -64,6 +64,8 @@ bool SerialLink::open(const LineChoice& choice)
     }
     m_port.ComPort = TCommPortDriver::TComPortNumber(choice.comPort);
     m_port.ComPortSpeed = componentSpeed(*speed);
+    // TODO(merge): m_port.ComPortBaud = *speed;   // the serial component's speed by number (any the line supports)
+    m_port.ComPortStopBits = choice.stopBits == 2 ? TCommPortDriver::sb2BITS : TCommPortDriver::sb1BITS;
     // The rest has the component's defaults to fall back on: 8 data bits, no parity, no handshake.
     m_port.ComPortDataBits = componentDataBits(itemOr(kDataBits, choice.dataBits, 3));
     m_port.ComPortParity = componentParity(itemOr(kParities, choice.parity, 0).letter);

@@ -19,13 +19,16 @@
 #include <span>
 #include <string_view>
 
-// The window's choices for the line, as item indexes of its lists (-1: no selection).
+// The window's choices for the line, as item indexes of its lists (-1: no selection), and the
+// stored values beside them.
 struct LineChoice {
     int comPort = -1;
     int speed = -1;
     int dataBits = -1;
     int parity = -1;
     int handshake = -1;
+    int baud = 0;       // a speed in bits/s that the settings gave as a number; when > 0 it is used instead of `speed`
+    int stopBits = 1;   // 1 or 2
 };
 
 class SerialLink {
@@ -38,7 +41,8 @@ public:
     SerialLink& operator=(const SerialLink&) = delete;
 
     // Gives the component the line settings and opens the port. False when it did not open, or
-    // when no port or no speed is chosen; failure() then says why, for stderr.
+    // when no port or no speed (neither a list item nor a number) is chosen; failure() then says
+    // why, for stderr.
     bool open(const LineChoice& choice);
     const QString& failure() const { return m_failure; }
     void close();

@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QHash>
+#include <QSet>
 #include <QVariant>
 
 #include <climits>
@@ -33,12 +35,24 @@ constexpr bool kListIsCommaText = false;
 constexpr bool kListIsCommaText = true;
 #endif
 
+// "Baudrate": an item index, or a speed in bits/s kept as the number it was stored as.
+struct SpeedTarget {
+    int* index;
+    int* bits;
+};
+
+// A number that must lie in min..max; outside, the default.
+struct RangeTarget {
+    int* value;
+    int min, max;
+};
+
 // One stored value and the field it is loaded into. Every value is kept as text; `fallback` is the
 // stored form of its default, used when the value is missing or, for numbers, not a number.
 struct Field {
     QString name;
     // optional<bool>: a value the file may lack, and the save then leaves out too
-    std::variant<int*, bool*, QString*, std::optional<bool>*> target;
+    std::variant<int*, bool*, QString*, std::optional<bool>*, SpeedTarget, RangeTarget> target;
     QString fallback;
     int itemCount = 0;            // item indexes: the length of the drop-down list
     bool emptyIsDefault = false;  // a device name cannot be empty
@@ -83,7 +97,7 @@ std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
 {
     std::vector<Field> fields{
         indexField("ComPort", s.comPort, 1, kComPortItemCount),
-        indexField("Baudrate", s.baudrate, 5, kBaudrateItemCount),
+        {QStringLiteral("Baudrate"), SpeedTarget{&s.baudrate, &s.baudNumber}, QStringLiteral("5"), kBaudrateItemCount},
         indexField("DataBits", s.dataBits, 3, kDataBitsItemCount),
         indexField("Parity", s.parity, 0, kParityItemCount),
         indexField("HandShake", s.handShake, 2, kHandShakeItemCount),
@@ -111,6 +125,13 @@ std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
         fields.back().emptyIsDefault = true;
     }
     fields.push_back(optionalBooleanField("DelIsBackspace", s.delIsBackspace));
+    fields.push_back({QStringLiteral("StopBits"), RangeTarget{&s.stopBits, linesettings::kStopBits.front(), linesettings::kStopBits.back()},
+                      QStringLiteral("1")});
+    fields.push_back(booleanField("TermOpt", s.termOpt, true));
+    fields.push_back(booleanField("EchoOpt", s.echoOpt, true));
+    fields.push_back(booleanField("NAWSOpt", s.nawsOpt, false));
+    fields.push_back(textField(QStringLiteral("Width"), s.width, QStringLiteral("80")));
+    fields.push_back(textField(QStringLiteral("Height"), s.height, QStringLiteral("24")));
     return fields;
 }
 
@@ -243,6 +264,45 @@ std::optional<QString> apply(const Field& field, const QString& text)
                 *flag = parsed.value_or(fallback) != 0;
                 return parsed ? std::nullopt : std::optional(notANumber());
             },
+            [&](SpeedTarget speed) -> std::optional<QString> {
+                const int value = parsed.value_or(fallback);
+                *speed.bits = 0;
+                if (value >= 0 && value < field.itemCount) {
+                    *speed.index = value;
+                    return parsed ? std::nullopt : std::optional(notANumber());
+                }
+                *speed.index = -1;
+                if (value >= linesettings::kSlowestSpeed) {
+                    *speed.bits = value;
+                    const auto& speeds = linesettings::kSpeeds;
+                    const auto listed = std::find(speeds.begin(), speeds.end(), value);
+                    if (listed != speeds.end())
+                        *speed.index = int(listed - speeds.begin());
+                    return std::nullopt;
+                }
+                if (value == -1)
+                    return std::nullopt;
+                return QStringLiteral("%1=%2 is outside 0..%3 and below %4 bits/s; the list has no selection")
+                    .arg(field.name, shown(text))
+                    .arg(field.itemCount - 1)
+                    .arg(linesettings::kSlowestSpeed);
+            },
+            [&](RangeTarget range) -> std::optional<QString> {
+                if (!parsed) {
+                    *range.value = fallback;
+                    return notANumber();
+                }
+                if (*parsed < range.min || *parsed > range.max) {
+                    *range.value = fallback;
+                    return QStringLiteral("%1=%2 is outside %3..%4; the default %5 is used")
+                        .arg(field.name, shown(text))
+                        .arg(range.min)
+                        .arg(range.max)
+                        .arg(field.fallback);
+                }
+                *range.value = *parsed;
+                return std::nullopt;
+            },
             [&](QString* target) -> std::optional<QString> {
                 if (text.isEmpty() && field.emptyIsDefault) {
                     *target = field.fallback;
@@ -271,6 +331,8 @@ QString storedForm(const Field& field)
                           [](bool* flag) { return *flag ? QStringLiteral("1") : QStringLiteral("0"); },
                           [](QString* text) { return *text; },
                           [](std::optional<bool>* flag) { return flag->value_or(false) ? QStringLiteral("1") : QStringLiteral("0"); },
+                          [](SpeedTarget speed) { return QString::number(*speed.bits > 0 ? *speed.bits : *speed.index); },
+                          [](RangeTarget range) { return QString::number(*range.value); },
                       },
                       field.target);
 }
@@ -341,6 +403,50 @@ std::unique_ptr<QSettings> storeAt(const QString& path)
     return store;
 }
 
+// Edit distance, letter case ignored: "SerialAtStartUp" is nearest to "SerialAtStartup".
+int distance(const QString& a, const QString& b)
+{
+    const QString x = a.toCaseFolded(), y = b.toCaseFolded();
+    std::vector<int> row(std::size_t(y.size()) + 1);
+    for (std::size_t j = 0; j < row.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= y.size(); ++j) {
+            const int above = row[std::size_t(j)];
+            row[std::size_t(j)] = std::min({above + 1, row[std::size_t(j - 1)] + 1,
+                                            diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row.back();
+}
+
+// "Key: no such setting", with the known name it most likely meant when one is near enough.
+QString unknownKeyNote(const QString& key, const std::vector<Field>& fields)
+{
+    const QString bare = key.section(QLatin1Char('/'), -1);   // a key of another [section]
+    const Field* nearest = nullptr;
+    int best = 0;
+    // A name this much longer than every known one is near none of them: no distance to compute
+    // (it would cost its length squared).
+    constexpr qsizetype kLongestNearKey = 48;
+    for (const Field& field : fields) {
+        if (bare.size() > kLongestNearKey)
+            break;
+        const int d = distance(bare, field.name);
+        if (!nearest || d < best) {
+            nearest = &field;
+            best = d;
+        }
+    }
+    QString note = shown(key) + QStringLiteral(": no such setting");
+    if (nearest && best <= std::max<qsizetype>(2, bare.size() / 3))
+        note += QStringLiteral("; did you mean %1?").arg(nearest->name);
+    return note;
+}
+
 // Reads every value in load order; `shownPath` names the store in the details.
 StoreResult loadValues(QSettings& store, GatewaySettings& s, const QString& shownPath)
 {
@@ -369,6 +475,17 @@ StoreResult loadValues(QSettings& store, GatewaySettings& s, const QString& show
         if (const std::optional<QString> note = apply(field, *text))
             result.notes << *note;
     }
+    // Named one by one up to a bound: a file of garbage must not flood the journal.
+    constexpr qsizetype kNamedUnknownKeys = 20;
+    const std::vector<Field> fields = fieldsOf(s, Order::Load);
+    qsizetype unknown = 0;
+    for (const QString& key : store.allKeys()) {
+        const bool known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.name == key; });
+        if (!known && ++unknown <= kNamedUnknownKeys)
+            result.unknownKeys << unknownKeyNote(key, fields);
+    }
+    if (unknown > kNamedUnknownKeys)
+        result.unknownKeys << QStringLiteral("and %1 more keys the gateway has no setting for").arg(unknown - kNamedUnknownKeys);
     return result;
 }
 
@@ -403,11 +520,156 @@ StoreResult writeValues(QSettings& store, const GatewaySettings& s, const QStrin
     return written ? StoreResult{} : failure(kSetFailed, firstName, cannotWrite);
 }
 
+const QByteArray kByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
+
 QByteArray withoutByteOrderMark(const QByteArray& bytes)
 {
     // Editors on some systems start a UTF-8 file with one; QSettings would take it for a broken line.
-    static const QByteArray kMark = QByteArrayLiteral("\xEF\xBB\xBF");
-    return bytes.startsWith(kMark) ? bytes.mid(kMark.size()) : bytes;
+    return bytes.startsWith(kByteOrderMark) ? bytes.mid(kByteOrderMark.size()) : bytes;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The file as QSettings is to parse it: no byte-order mark, and each '#' comment line made a ';'
+// one, which QSettings knows (it takes a '#' line for a key without a value, and the whole file for
+// broken). Same length per line, so line numbers stay.
+QByteArray forParser(const QByteArray& bytes)
+{
+    QByteArray text = withoutByteOrderMark(bytes);
+    qsizetype lineStart = 0;
+    while (lineStart < text.size()) {
+        qsizetype at = lineStart;
+        while (at < text.size() && isBlank(text[at]))
+            ++at;
+        if (at < text.size() && text[at] == '#')
+            text[at] = ';';
+        const qsizetype end = text.indexOf('\n', lineStart);
+        if (end < 0)
+            break;
+        lineStart = end + 1;
+    }
+    return text;
+}
+
+// A key as QSettings writes it in a file ("Welcome%20Msg", '\\' for '/'), back to its name.
+QString unescapedKey(QByteArrayView raw)
+{
+    QString key;
+    for (qsizetype i = 0; i < raw.size();) {
+        const char c = raw[i];
+        if (c == '\\') {
+            key += QLatin1Char('/');
+            ++i;
+            continue;
+        }
+        if (c == '%') {
+            const bool wide = i + 1 < raw.size() && raw[i + 1] == 'U';
+            const qsizetype digitsAt = i + (wide ? 2 : 1);
+            const qsizetype digits = wide ? 4 : 2;
+            bool ok = false;
+            const uint code = digitsAt + digits <= raw.size()
+                                  ? QByteArray(raw.sliced(digitsAt, digits).toByteArray()).toUInt(&ok, 16)
+                                  : 0;
+            if (ok) {
+                key += QChar(char16_t(code));
+                i = digitsAt + digits;
+                continue;
+            }
+        }
+        key += QLatin1Char(c);
+        ++i;
+    }
+    return key;
+}
+
+// One line of an INI file, classified the way QSettings reads it.
+struct IniLine {
+    enum class Kind { Other, Section, Value } kind = Kind::Other;
+    QString name;   // Section: the section's name; Value: the key
+};
+
+IniLine classify(QByteArrayView line)
+{
+    const QByteArrayView text = QByteArrayView(line).trimmed();
+    if (text.isEmpty() || text[0] == ';' || text[0] == '#')
+        return {};
+    if (text[0] == '[') {
+        const qsizetype close = text.indexOf(']');
+        return {IniLine::Kind::Section, unescapedKey(text.sliced(1, (close < 0 ? text.size() : close) - 1).trimmed())};
+    }
+    const qsizetype equals = text.indexOf('=');
+    if (equals <= 0)
+        return {};
+    return {IniLine::Kind::Value, unescapedKey(text.first(equals).trimmed())};
+}
+
+bool isGeneralSection(const QString& name)
+{
+    return name.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0;
+}
+
+// The file the save writes: `original` (parsed without error as `old`) with the lines of `fresh`, a
+// new file of every value the save writes (parsed as `freshStore`), put in. A value whose line still
+// means what it is to mean keeps that line as it stands; one whose meaning changed gets the new line
+// in its place; the values the file lacks go after its last line of [General], or under a new
+// [General] at its end. Line ends stay as the file has them.
+QByteArray mergedFile(const QByteArray& original, const QByteArray& fresh, QSettings& old, QSettings& freshStore)
+{
+    if (withoutByteOrderMark(original).trimmed().isEmpty())
+        return fresh;
+    QHash<QString, QByteArray> freshLines;
+    QStringList freshOrder;
+    for (const QByteArray& line : fresh.split('\n')) {
+        const IniLine seen = classify(line);
+        if (seen.kind == IniLine::Kind::Value && !freshLines.contains(seen.name)) {
+            freshLines.insert(seen.name, line);
+            freshOrder << seen.name;
+        }
+    }
+
+    QByteArrayList lines = original.split('\n');
+    if (original.endsWith('\n'))
+        lines.removeLast();
+    const bool crlf = !lines.isEmpty() && lines.front().endsWith('\r');
+    const QByteArray cr = crlf ? QByteArray("\r") : QByteArray();
+    bool inGeneral = true;   // the keys before any section header are [General]'s
+    qsizetype lastGeneral = -1;
+    QSet<QString> placed;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const IniLine seen = classify(lines[i]);
+        if (seen.kind == IniLine::Kind::Section) {
+            inGeneral = isGeneralSection(seen.name);
+            if (inGeneral)
+                lastGeneral = i;
+            continue;
+        }
+        if (seen.kind != IniLine::Kind::Value || !inGeneral)
+            continue;
+        lastGeneral = i;
+        const auto line = freshLines.constFind(seen.name);
+        if (line == freshLines.constEnd())
+            continue;   // a value the gateway does not know: the administrator's, left as it is
+        placed.insert(seen.name);
+        if (old.value(seen.name) != freshStore.value(seen.name))
+            lines[i] = *line + (lines[i].endsWith('\r') ? QByteArray("\r") : QByteArray());
+    }
+    QByteArrayList added;
+    for (const QString& name : std::as_const(freshOrder))
+        if (!placed.contains(name))
+            added << freshLines.value(name) + cr;
+    if (!added.isEmpty() && lastGeneral < 0) {
+        added.prepend("[General]" + cr);
+        lastGeneral = lines.size() - 1;
+    }
+    for (qsizetype k = 0; k < added.size(); ++k)
+        lines.insert(lastGeneral + 1 + k, added[k]);
+    QByteArray merged = lines.join('\n');
+    if (original.endsWith('\n') || !added.isEmpty())
+        merged += '\n';
+    return merged;
 }
 
 // A private copy of the file's bytes for QSettings to parse and update. QSettings then never opens
@@ -457,7 +719,7 @@ QString keepBeside(const QString& path, const QByteArray& bytes)
 // True when `bytes`, parsed as the store, hold every value of `s` that a save writes.
 bool readsBack(const QByteArray& bytes, const GatewaySettings& s)
 {
-    const WorkCopy check(bytes);
+    const WorkCopy check(forParser(bytes));
     if (!check.store())
         return false;
     GatewaySettings values = s;
@@ -548,10 +810,10 @@ StoreResult SettingsFile::load(GatewaySettings& s)
     }
     m_seen = Seen::Bytes;
     m_bytes = file.bytes;
-    if (file.state == FileRead::State::Missing)
+    if (file.state == FileRead::State::Missing && !m_readOnly)
         createEmptyFile(m_path);
 
-    const WorkCopy work(withoutByteOrderMark(m_bytes));
+    const WorkCopy work(forParser(m_bytes));
     if (!work.store())
         return failure(kGetFailed, first, work.error());
     return loadValues(*work.store(), s, m_path);
@@ -559,6 +821,8 @@ StoreResult SettingsFile::load(GatewaySettings& s)
 
 StoreResult SettingsFile::save(const GatewaySettings& s)
 {
+    if (m_readOnly)
+        return {};
     if (usesRegistry())
         return saveSettings(*storeAt(m_path), s);
 
@@ -580,17 +844,37 @@ StoreResult SettingsFile::save(const GatewaySettings& s)
         return kept;
     }
 
-    // Values the file holds that this gateway does not know stay in it.
-    const WorkCopy work(withoutByteOrderMark(now.bytes));
+    const WorkCopy work(forParser(now.bytes));
     if (!work.store())
         return failure(kSetFailed, first, work.error());
-    StoreResult result = writeValues(*work.store(), s, m_path);
-    if (!result.ok)
-        return result;
+    (void)work.store()->allKeys();
+    StoreResult result;
+    QByteArray bytes;
+    if (work.store()->status() == QSettings::NoError) {
+        // The values go into a file of their own first, and from there line by line into the
+        // administrator's file: its comments, its order and the values this gateway does not know
+        // stay as they are.
+        const WorkCopy fresh{QByteArray()};
+        if (!fresh.store())
+            return failure(kSetFailed, first, fresh.error());
+        result = writeValues(*fresh.store(), s, m_path);
+        if (!result.ok)
+            return result;
+        // A byte-order mark goes: QSettings elsewhere would take it for a broken first line.
+        bytes = mergedFile(withoutByteOrderMark(now.bytes), fresh.bytes(), *work.store(), *fresh.store());
+    }
+    // A file QSettings cannot read whole has no lines to keep apart: it is written anew (with a
+    // window the load kept a copy of it beside). So is one whose lines cannot be told apart one by
+    // one (a value continued on the next line after a backslash), when the merge does not read back.
+    if (bytes.isEmpty() || !readsBack(bytes, s)) {
+        result = writeValues(*work.store(), s, m_path);
+        if (!result.ok)
+            return result;
+        bytes = work.bytes();
+    }
     // Qt 6.4's QSaveFile renames its temporary file into place even when flushing the last block
     // failed, so the copy may be truncated without a word: only bytes that read back as every
     // value written go to the real file.
-    const QByteArray bytes = work.bytes();
     if (!readsBack(bytes, s))
         return failure(kSetFailed, first, fileDetail(m_path, QStringLiteral("the new content could not be written whole")));
     QDir().mkpath(QFileInfo(m_path).absolutePath());
@@ -608,4 +892,29 @@ QString SettingsFile::keepCopy() const
     if (usesRegistry() || m_seen != Seen::Bytes || m_bytes.isEmpty())
         return QString();
     return keepBeside(m_path, m_bytes);
+}
+
+QStringList headlessProblems(const StoreResult& loaded, const GatewaySettings& s)
+{
+    QStringList problems;
+    if (!loaded.ok) {
+        problems << (loaded.detail.isEmpty() ? loaded.message : loaded.message + QStringLiteral(": ") + loaded.detail);
+        return problems;   // the values after the failing one were not read: nothing more to judge
+    }
+    problems << loaded.notes;
+    const auto noted = [&](const QString& name) {
+        return std::any_of(loaded.notes.begin(), loaded.notes.end(),
+                           [&](const QString& note) { return note.startsWith(name + QLatin1Char('=')); });
+    };
+    if (s.comPort < 0 && !noted(QStringLiteral("ComPort")))
+        problems << QStringLiteral("ComPort=%1 chooses no COM port; it may be 0..%2").arg(s.comPort).arg(kComPortItemCount - 1);
+    if (s.baudrate < 0 && s.baudNumber == 0 && !noted(QStringLiteral("Baudrate")))
+        problems << QStringLiteral("Baudrate=%1 chooses no speed; it may be an item 0..%2 or a speed of %3 bits/s or more")
+                        .arg(s.baudrate)
+                        .arg(kBaudrateItemCount - 1)
+                        .arg(linesettings::kSlowestSpeed);
+    if (!s.serialAtStartup)
+        problems << QStringLiteral("SerialAtStartup=0 (or missing): without a window nothing would open the serial link; "
+                                   "it must be 1");
+    return problems;
 }

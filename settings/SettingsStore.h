@@ -18,6 +18,10 @@
 
 class QSettings;
 
+// The exit status of a gateway whose settings are not fit to run it (EX_CONFIG of sysexits.h):
+// service managers are told not to restart for it (RestartPreventExitStatus=).
+inline constexpr int kExitConfigError = 78;
+
 // Item counts of the fixed drop-down lists, from the tables that fill them; a stored index outside
 // its list means "no selection".
 inline constexpr int kComPortItemCount = product::kComPortCount;
@@ -33,6 +37,9 @@ std::array<QString, kComDeviceCount> defaultComDevices();
 
 struct GatewaySettings {                 // the stored values, in load order
     int comPort = -1, baudrate = -1, dataBits = -1, parity = -1, handShake = -1;   // item indexes; -1 = no selection
+    // "Baudrate" held a speed in bits/s rather than an item index (Baudrate=9600): that speed, and
+    // `baudrate` is the item showing it or -1. 0: the index is what was stored. Saved as it came.
+    int baudNumber = 0;
     QString port, termType, welcomeMsg;  // welcomeMsg: lines joined by CR LF
     bool keyBoard = false, clearScreen = false, saveLog = false, serialAtStartup = false;
     QString ipAddress;
@@ -42,6 +49,11 @@ struct GatewaySettings {                 // the stored values, in load order
     // "DelIsBackspace": byte 127 at the prompt edits like byte 8. Not in the window; nothing when
     // the file does not hold it (and then the save does not add it), which counts as false.
     std::optional<bool> delIsBackspace;
+    // Beyond the window's original set, each with the window's initial state as its default, so a
+    // file without them behaves as the window did before they were stored.
+    int stopBits = 1;                    // "StopBits": 1 or 2
+    bool termOpt = true, echoOpt = true, nawsOpt = false;   // "TermOpt", "EchoOpt", "NAWSOpt"
+    QString width = QStringLiteral("80"), height = QStringLiteral("24");   // "Width", "Height": the w and h edits
 
     bool operator==(const GatewaySettings&) const = default;
 };
@@ -51,6 +63,9 @@ struct StoreResult {
     QString message;       // what the operator is shown, e.g. "Invalid data type for 'Port'"
     QString detail;        // a failure's cause for stderr, e.g. "/etc/kolvane/COM1.conf: Permission denied"
     QStringList notes;     // load: stored values that gave a default or no selection, for stderr
+    // load: keys the gateway has no setting for, with the nearest one it has, for stderr:
+    // "SerialAtStartUp: no such setting; did you mean SerialAtStartup?". Never written back.
+    QStringList unknownKeys;
     // Save: the file changed on disk since this run read or wrote it and was left as it is. `ok`
     // stays true (the close goes on); `message` says so, for stderr and the status log.
     bool notOverwritten = false;
@@ -71,12 +86,21 @@ QString settingsDirectory();
 // The settings file of one run, the gateway's way in to the store: load at start-up, save at exit.
 // It remembers the bytes it read or wrote last, so the save leaves a file alone that someone changed
 // on disk meanwhile; and it opens only a regular file, so a FIFO at the path cannot hang start-up.
+//
+// The file is an administrator's as much as the gateway's: lines starting with '#' or ';' (blanks
+// before them allowed) are comments, and a save changes only the lines of the values whose meaning
+// changed and adds the missing ones at the end of [General]; every other line, comments and values
+// the gateway does not know included, keeps its bytes and its place.
 class SettingsFile {
 public:
     SettingsFile();                       // at settingsFilePath()
     explicit SettingsFile(QString path);
 
     const QString& path() const { return m_path; }
+
+    // Read-only: the load creates no missing file and save() writes nothing (and succeeds). The
+    // headless gateway's file belongs to its administrator alone.
+    void setReadOnly(bool readOnly) { m_readOnly = readOnly; }
 
     // As loadSettings below. A file starting with a UTF-8 byte-order mark loads as without it.
     // Anything at the path but a readable regular file fails with "Failed to get data for 'ComPort'"
@@ -100,7 +124,15 @@ private:
     Seen m_seen = Seen::Nothing;
     QByteArray m_bytes;          // Bytes: the file as last read or written; a missing file is empty
     bool m_wroteLast = false;
+    bool m_readOnly = false;
 };
+
+// What makes a file unfit for a gateway without a window, where nobody can fix a choice by hand:
+// a load that failed, every value that gave a default or no selection, no COM port or no speed
+// chosen, and SerialAtStartup off (the gateway would have nothing to do). One line per problem,
+// naming the key, the value and what it may be; empty when the file is fit. Unknown keys are not
+// problems: they are named apart (StoreResult::unknownKeys).
+QStringList headlessProblems(const StoreResult& loaded, const GatewaySettings& s);
 
 // The store as QSettings sees it at settingsFilePath(), read and written in place: the registry's
 // way on Windows, and the tests' way to look at a store. SettingsFile is the gateway's door.

@@ -25,11 +25,13 @@ void fill(QComboBox* list, const Table& table, ToText toText)
 
 } // namespace
 
-void fillLineSettingLists(QComboBox* baudRate, QComboBox* dataBits, QComboBox* parity, QComboBox* handshake)
+void fillLineSettingLists(QComboBox* baudRate, QComboBox* dataBits, QComboBox* parity, QComboBox* handshake,
+                          QComboBox* stopBits)
 {
     using namespace linesettings;
     fill(baudRate, kSpeeds, [](int speed) { return QString::number(speed); });
     fill(dataBits, kDataBits, [](int bits) { return QString::number(bits); });
     fill(parity, kParities, [](const Parity& p) { return labelText(p.label); });
     fill(handshake, kHandshakes, [](const Handshake& h) { return labelText(h.label); });
+    fill(stopBits, kStopBits, [](int bits) { return QString::number(bits); });
 }

@@ -146,9 +146,10 @@ void LifecycleFaults::hugeWelcomeText()
     QCOMPARE(storedValue("Welcome Msg").size(), welcome.size());
 }
 
-// The settings directory is read-only to the gateway: the close fails with the store's message and
-// the process runs on, the file as it was; once the directory is writable again a stop succeeds.
-// As root the gateway runs as nobody, since root writes anywhere.
+// The settings directory is read-only to the gateway: without a window it never writes there (nor
+// creates a file or a copy), so nothing fails for it and the file stays as it was. This one opens
+// nothing, so the start ends with the configuration error. As root the gateway runs as nobody,
+// since root writes anywhere.
 void LifecycleFaults::settingsDirectoryNotWritable()
 {
     const bool root = ::geteuid() == 0;
@@ -182,15 +183,13 @@ void LifecycleFaults::settingsDirectoryNotWritable()
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), scratch.filePath(QStringLiteral("no-runtime")));
     gateway.process().setProcessEnvironment(environment);
-    QVERIFY(gateway.start());
-
-    gateway.signal(SIGTERM);
-    QVERIFY2(gateway.waitForStandardError("Failed to set data for 'ComPort'.", 10000), gateway.standardError().constData());
-    // A stop signal ends the gateway all the same, with status 1, and the file stays as it was.
+    gateway.start();
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(gateway.process().exitCode(), 1);
+    QCOMPARE(gateway.process().exitCode(), 78);
+    QVERIFY2(!gateway.standardError().contains("Failed to set data"), gateway.standardError().constData());
     QCOMPARE(fileBytes(store), previous);
+    QCOMPARE(QDir(storeDir).entryList(QDir::Files), QStringList{"v1.0.conf"});
 }
 
 void LifecycleFaults::logFileCannotBeCreated()
@@ -207,7 +206,7 @@ void LifecycleFaults::logFileCannotBeCreated()
     GatewayProcess gateway(program);
     QVERIFY(gateway.start());
     QVERIFY(terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
-    QFile::remove(settingsFilePath());   // a save from here on shows in the file
+    QFile::remove(settingsFilePath());   // a save from here on would show in the file
 
     gateway.signal(SIGTERM);
     const QByteArray message = "Cannot create file " + QFile::encodeName(logPath) + ".";
@@ -215,8 +214,7 @@ void LifecycleFaults::logFileCannotBeCreated()
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(gateway.process().exitCode(), 1);
-    QCOMPARE(storedValue("SaveLog"), QStringLiteral("1"));   // saved before the log failed
-    QCOMPARE(storedValue("SerialAtStartup"), QStringLiteral("1"));
+    QVERIFY(!QFile::exists(settingsFilePath()));   // without a window the settings are never written
     QCOMPARE(terminal.take(), kSerialClosed);
     QVERIFY(QDir(logPath).exists());   // nothing written over what stands there
 }
@@ -267,7 +265,7 @@ void LifecycleFaults::sigtermInEveryState()
         terminal.takeFor(200);   // whatever of the block the filter kept
     }
 
-    QFile::remove(settingsFilePath());
+    const QByteArray before = fileBytes(settingsFilePath());
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
@@ -276,9 +274,9 @@ void LifecycleFaults::sigtermInEveryState()
     const bool inSession = state == State::Connected || state == State::MessageShown;
     const QByteArray goodbye = kSerialClosed + (inSession ? kClosed + kClearScreen + kPrompt : QByteArray());
     QCOMPARE(terminal.takeUntil(goodbye), goodbye);
-    QCOMPARE(storedValue("SerialAtStartup"), QStringLiteral("1"));
-    QCOMPARE(storedValue("Port"), QString::number(port));
-    QCOMPARE(storedValue("IPaddress"), state == State::Idle ? QString() : QStringLiteral("127.0.0.1"));
+    // Without a window the host and port typed at the prompt last until exit: the file stays as written.
+    QCOMPARE(fileBytes(settingsFilePath()), before);
+    Q_UNUSED(port);
     if (inSession)
         QVERIFY(host.waitForClientClosed(5000));
 }
@@ -339,18 +337,21 @@ void LifecycleFaults::stopSignals_data()
 {
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<bool>("startedIgnoring");
-    QTest::newRow("SIGINT") << SIGINT << false;
-    QTest::newRow("SIGHUP") << SIGHUP << false;
-    QTest::newRow("SIGINT, started ignoring it") << SIGINT << true;
-    QTest::newRow("SIGHUP, started ignoring it (nohup)") << SIGHUP << true;
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("SIGINT") << SIGINT << false << true;
+    QTest::newRow("SIGHUP: the settings read again") << SIGHUP << false << false;
+    QTest::newRow("SIGINT, started ignoring it") << SIGINT << true << false;
+    QTest::newRow("SIGHUP, started ignoring it (nohup)") << SIGHUP << true << false;
 }
 
-// SIGINT and SIGHUP stop the gateway as SIGTERM does, unless it was started with them ignored:
-// then they stay ignored, and SIGTERM still stops it.
+// SIGINT stops the gateway as SIGTERM does, unless it was started with it ignored: then it stays
+// ignored, and SIGTERM still stops it. Without a window SIGHUP reads the settings again and
+// stops nothing; started ignored, it stays ignored.
 void LifecycleFaults::stopSignals()
 {
     QFETCH(int, signalNumber);
     QFETCH(bool, startedIgnoring);
+    QFETCH(bool, stops);
     TerminalPty terminal;
     writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"SerialAtStartup", "1"}});
     const QStringList ignoring{"sh", "-c", "trap '' INT HUP; exec \"$0\""};
@@ -359,9 +360,10 @@ void LifecycleFaults::stopSignals()
     QVERIFY(terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
 
     gateway.signal(signalNumber);
-    if (startedIgnoring) {
-        QVERIFY2(!gateway.waitForExit(1500), "an ignored signal stopped the gateway");
+    if (!stops) {
+        QVERIFY2(!gateway.waitForExit(1500), "the signal stopped the gateway");
         QCOMPARE(terminal.takeFor(100), QByteArray());
+        QCOMPARE(gateway.standardError().contains("Settings reloaded from"), signalNumber == SIGHUP && !startedIgnoring);
         gateway.signal(SIGTERM);
     }
     QVERIFY(gateway.waitForExit(10000));

@@ -221,14 +221,17 @@ void ServiceTest::noDisplayFallsBackToHeadless()
 {
     GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
     gateway.process().setProcessEnvironment(noDisplay());
-    QVERIFY2(gateway.start(), gateway.standardError().constData());
+    gateway.start();
     QVERIFY(gateway.waitForStandardError("kolvane: no display found: running headless", 5000));
-    // Every status-log line on stderr too, and a word on the link nobody asked to open.
+    // Every status-log line on stderr too, and the reason a start without a window cannot go on:
+    // with no settings file nothing opens the link.
     QVERIFY(gateway.waitForStandardError("kolvane: Initializing environment variables\n", 5000));
-    QVERIFY(gateway.waitForStandardError("SerialAtStartup=1 in " + QFile::encodeName(settingsFilePath()), 5000));
-    gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
-    QCOMPARE(gateway.process().exitCode(), 0);
+    const QByteArray err = gateway.standardError();
+    QVERIFY2(err.contains("kolvane: settings: SerialAtStartup=0 (or missing)"), err.constData());
+    QVERIFY(err.contains("settings file " + QFile::encodeName(settingsFilePath()) + ": 1 problem to fix"));
+    QCOMPARE(gateway.process().exitCode(), 78);
+    QVERIFY(!QFile::exists(settingsFilePath()));   // not even created
 }
 
 // Started as root is from cron or sudo, with no XDG_RUNTIME_DIR: stderr holds the gateway's own
@@ -258,39 +261,40 @@ void ServiceTest::voiceOnStandardError_data()
     QTest::addColumn<QByteArray>("settings");      // the whole file; {device} is the terminal's pty
     QTest::addColumn<Device>("device");
     QTest::addColumn<QByteArrayList>("lines");     // in order; {device}, {holder}: the holder's pid, {file}
-    QTest::addColumn<bool>("keepsRunning");        // else it ends by itself with status 1
+    QTest::addColumn<int>("status");               // 0: runs until stopped; else it ends by itself with it
     QTest::addColumn<QByteArray>("absent");        // in no line
 
     const QByteArray onPty = "[General]\nComPort=1\nComDevice2={device}\nSerialAtStartup=1\n";
     const QByteArray notOpened = "the serial link did not open at start-up; ending with exit status 1";
+    const QByteArray configError = "settings file {file}: 1 problem to fix; ending with exit status 78 (a configuration error)";
     QTest::newRow("start-up") << onPty << Device::Free
                               << QByteArrayList{"TERMINAL TELNET v0.9", "Initializing environment variables",
                                                 "Serial connection established to COM2"}
-                              << true << QByteArray("settings:");
+                              << 0 << QByteArray("settings:");
     QTest::newRow("missing device")
         << QByteArray("[General]\nComPort=1\nComDevice2=/dev/kolvane-test-absent\nSerialAtStartup=1\n") << Device::Free
         << QByteArrayList{"Serial connection to COM2 failed.",
                           "serial link: /dev/kolvane-test-absent: No such file or directory", notOpened}
-        << false << QByteArray("established");
+        << 1 << QByteArray("established");
     QTest::newRow("device another process holds, no lock file")
         << onPty << Device::HeldByAnother
         << QByteArrayList{"Serial connection to COM2 failed.", "serial link: {device}: held by process {holder} (sleep)",
                           notOpened}
-        << false << QByteArray("established");
+        << 1 << QByteArray("established");
+    // Configuration errors: nothing opened, the file neither moved aside nor rewritten, 78.
     QTest::newRow("damaged file")
         << QByteArray("[General\nComPort=1\nComDevice2={device}\nSerialAtStartup=1\n") << Device::Free
         << QByteArrayList{"{file}: is not valid INI text; Baudrate may be lost in it",
-                          "Settings file kept as {file}.damaged", "Kolvane v1.0: Failed to get data for 'Baudrate'.",
-                          "the settings could not be loaded from {file}; ending with exit status 1"}
-        << false << QByteArray("established");
+                          "Kolvane v1.0: Failed to get data for 'Baudrate'.", configError}
+        << 78 << QByteArray("kept as");
     QTest::newRow("value out of range") << onPty + "Parity=7\n" << Device::Free
                                         << QByteArrayList{"settings: Parity=7 is outside 0..4; the list has no selection",
-                                                          "Serial connection established to COM2"}
-                                        << true << QByteArray("failed");
+                                                          configError}
+                                        << 78 << QByteArray("established");
     QTest::newRow("value not a number") << onPty + "DataBits=eight\n" << Device::Free
                                         << QByteArrayList{"settings: DataBits=eight is not a number; the default 3 is used",
-                                                          "Serial connection established to COM2"}
-                                        << true << QByteArray("failed");
+                                                          configError}
+                                        << 78 << QByteArray("established");
 }
 
 // What the journal of a service shows, line by line: each status-log line, and the reason behind a
@@ -300,8 +304,9 @@ void ServiceTest::voiceOnStandardError()
     QFETCH(QByteArray, settings);
     QFETCH(Device, device);
     QFETCH(QByteArrayList, lines);
-    QFETCH(bool, keepsRunning);
+    QFETCH(int, status);
     QFETCH(QByteArray, absent);
+    const bool keepsRunning = status == 0;
 
     TerminalPty terminal;
     QVERIFY(terminal.isOpen());
@@ -317,7 +322,8 @@ void ServiceTest::voiceOnStandardError()
             .replace("{holder}", QByteArray::number(holder ? holder->pid() : 0))
             .replace("{file}", QFile::encodeName(config));
     };
-    QVERIFY(writeFile(config, fill(settings)));
+    const QByteArray written = fill(settings);
+    QVERIFY(writeFile(config, written));
     for (QByteArray& line : lines)
         line = fill(line);
     lines << "Serial connection to COM2 closed.";
@@ -332,11 +338,13 @@ void ServiceTest::voiceOnStandardError()
     }
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(gateway.process().exitCode(), keepsRunning ? 0 : 1);
+    QCOMPARE(gateway.process().exitCode(), status);
     const QByteArray err = gateway.standardError();
     const QByteArray missing = missingLine(err, lines);
     QVERIFY2(missing.isEmpty(), (missing + " is missing in:\n" + err).constData());
     QVERIFY2(!err.contains(absent), err.constData());
+    QCOMPARE(fileBytes(config), written);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"COM2.conf"});
 }
 
 // --config naming something that is no settings file the gateway can read: the file and its reason
@@ -394,8 +402,7 @@ void ServiceTest::unusableSettingsFile()
 // A supervisor's Restart=on-failure retries until a late USB adapter appears.
 void ServiceTest::headlessStartWithoutItsLinkFails()
 {
-    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", "/dev/kolvane-test-absent"}, {"SerialAtStartup", "1"},
-                         {"Baudrate", "42"}});
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", "/dev/kolvane-test-absent"}, {"SerialAtStartup", "1"}});
     GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
     gateway.process().setArguments({QStringLiteral("--headless")});
     gateway.start();
@@ -403,9 +410,8 @@ void ServiceTest::headlessStartWithoutItsLinkFails()
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(gateway.process().exitCode(), 1);
     const QByteArray err = gateway.standardError();
-    QVERIFY2(err.contains("settings: Baudrate=42 is outside 0..8"), err.constData());
-    QVERIFY(err.contains("kolvane: Serial connection to COM2 failed.\n"));
-    QVERIFY(err.contains("serial link: no baud rate is selected"));
+    QVERIFY2(err.contains("kolvane: Serial connection to COM2 failed.\n"), err.constData());
+    QVERIFY(err.contains("serial link: /dev/kolvane-test-absent: No such file or directory"));
     QVERIFY(err.contains("kolvane: Serial connection to COM2 closed.\n"));   // the orderly shut-down ran
 }
 
@@ -413,7 +419,8 @@ void ServiceTest::configFileOfItsOwn()
 {
     QTemporaryDir dir;
     const QString config = dir.filePath(QStringLiteral("COM2.conf"));
-    QVERIFY(writeFile(config, "[General]\nComPort=1\nComDevice2=pty\nSerialAtStartup=1\nPort=2323\n"));
+    const QByteArray written = "[General]\nComPort=1\nComDevice2=pty\nSerialAtStartup=1\nPort=2323\n";
+    QVERIFY(writeFile(config, written));
     GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
     gateway.process().setArguments({QStringLiteral("--headless"), QStringLiteral("--config"), config});
     // A pty folder of its own: other tests may publish a COM2 of theirs at the same time.
@@ -425,8 +432,7 @@ void ServiceTest::configFileOfItsOwn()
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitCode(), 0);
-    const QByteArray saved = fileBytes(config);
-    QVERIFY2(saved.contains("Port=2323") && saved.contains("TermType=VT100"), saved.constData());   // every value written back
+    QCOMPARE(fileBytes(config), written);          // without a window the file is only read
     QVERIFY(!QFile::exists(settingsFilePath()));   // the per-user file never touched
 }
 
@@ -434,18 +440,21 @@ void ServiceTest::editedFileIsKept()
 {
     QTemporaryDir dir;
     const QString config = dir.filePath(QStringLiteral("kolvane.conf"));
-    QVERIFY(writeFile(config, "[General]\nPort=2323\n"));
+    const QByteArray first = "[General]\nComPort=1\nComDevice2=pty\nSerialAtStartup=1\nPort=2323\n";
+    QVERIFY(writeFile(config, first));
     GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
     gateway.process().setArguments({QStringLiteral("--headless"), QStringLiteral("--config"), config});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+    gateway.process().setProcessEnvironment(environment);
     QVERIFY(gateway.start());
-    QVERIFY(gateway.waitForStandardError("and start again", 5000));   // start-up has read the file
-    const QByteArray edited = "[General]\nPort=2424\n";
+    QVERIFY(gateway.waitForStandardError("Serial connection established to COM2", 5000));   // start-up has read the file
+    const QByteArray edited = first + "Port=2424\n";
     QVERIFY(writeFile(config, edited));   // the administrator's edit while it runs
     gateway.signal(SIGTERM);
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitCode(), 0);
     QCOMPARE(fileBytes(config), edited);
-    QVERIFY(gateway.standardError().contains("changed on disk"));
 }
 
 void ServiceTest::logFileWhereItCanBeWritten_data()
@@ -500,11 +509,10 @@ void ServiceTest::logFileWhereItCanBeWritten()
     GatewayProcess gateway(program);
     gateway.process().setArguments(arguments);
     gateway.process().setProcessEnvironment(environment);
-    QVERIFY(gateway.start());
-    QVERIFY(gateway.waitForStandardError("and start again", 5000));   // start-up is over
-    gateway.signal(SIGTERM);
+    gateway.start();
+    // The file opens nothing: the start ends by itself, through the orderly shut-down that saves the log.
     QVERIFY(gateway.waitForExit(10000));
-    QCOMPARE(gateway.process().exitCode(), 0);
+    QCOMPARE(gateway.process().exitCode(), 78);
     readOnly.reset();
 
     const QByteArray err = gateway.standardError();
@@ -521,6 +529,7 @@ void ServiceTest::fastSpeedsReachTheLine_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::newRow("item 7: 57600") << 7 << uint(B57600) << QByteArray("57600,57600");
     QTest::newRow("item 8: 115200") << 8 << uint(B115200) << QByteArray("115200,115200");
+    QTest::newRow("item 9: 300, after the first nine") << 9 << uint(B300) << QByteArray("300,300");
 }
 
 // 57600 and 115200 are items 7 and 8 of the speed list: the line runs at the speed chosen, and the

@@ -335,15 +335,15 @@ void SpineTest::sigtermRunsTheOrderlyShutDown()
     gateway.start();
     QVERIFY(gateway.waitForStarted(5000));
     QVERIFY(pty.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
-    // Remove the stored file under the gateway: the orderly shut-down writes it again.
+    // Remove the stored file under the gateway: without a window the orderly shut-down never
+    // writes it (the file is the administrator's), so it stays away.
     QFile::remove(settingsFilePath());
     ::kill(pid_t(gateway.processId()), SIGTERM);
     QVERIFY(gateway.waitForFinished(10000));
     QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
     QCOMPARE(gateway.exitCode(), 0);
     QVERIFY(pty.takeFor(300).startsWith(kSerialClosed));
-    QCOMPARE(storedValue("Port"), QStringLiteral("2323"));
-    QCOMPARE(storedValue("SerialAtStartup"), QStringLiteral("1"));
+    QVERIFY(!QFile::exists(settingsFilePath()));
 }
 
 void SpineTest::typedSettingEndsStartUp()

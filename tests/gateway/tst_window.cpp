@@ -108,7 +108,9 @@ void WindowTest::lineSettingLists()
     QCOMPARE(itemsOf(ui->DataBits), textsOf(kDataBits, number));
     QCOMPARE(itemsOf(ui->Parity), textsOf(kParities, [](const Parity& p) { return label(p.label); }));
     QCOMPARE(itemsOf(ui->Handshake), textsOf(kHandshakes, [](const Handshake& h) { return label(h.label); }));
-    QCOMPARE(itemsOf(ui->BaudRate), (QStringList{"2400", "4800", "9600", "14400", "19200", "38400", "56000", "57600", "115200"}));
+    // The slow and the fast speeds came after the first nine, so every stored index keeps its item.
+    QCOMPARE(itemsOf(ui->BaudRate), (QStringList{"2400", "4800", "9600", "14400", "19200", "38400", "56000", "57600", "115200",
+                                                 "300", "600", "1200", "230400", "460800", "921600"}));
     for (const QComboBox* list : {ui->BaudRate, ui->DataBits, ui->Parity, ui->Handshake})
         QCOMPARE(list->currentIndex(), -1);
 
@@ -128,7 +130,7 @@ void WindowTest::tabOrder_data()
     const QStringList window{"Button1", "Button2", "PageControl1"};
     QTest::newRow("Serial link") << 0
         << window + QStringList{"ConnectSerial", "DisconnectSerial", "BaudRate", "sCOMport", "Handshake", "DataBits",
-                                "Parity", "WelcomeMessage"};
+                                "Parity", "StopBits", "WelcomeMessage"};
     QTest::newRow("Telnet settings") << 1
         << window + QStringList{"TermType", "TermOpt", "EchoOpt", "NAWSOpt", "w", "h", "IPaddr", "Port", "ConnectIP",
                                 "DisconnectIP"};

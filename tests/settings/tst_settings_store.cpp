@@ -28,13 +28,14 @@ const QStringList kLoadOrder = {
     "KeyBoard", "ClearScreen", "SaveLog", "SerialAtStartup", "IPaddress", "HideWindow",
     "Favorite0", "Favorite1", "Favorite2", "Favorite3", "Favorite4", "Favorite5", "Favorite6", "Favorite7",
     "ComDevice1", "ComDevice2", "ComDevice3", "ComDevice4", "DelIsBackspace",
+    "StopBits", "TermOpt", "EchoOpt", "NAWSOpt", "Width", "Height",
 };
 
 // Every field as the text it is saved as, in load order: one QStringList comparison shows any difference.
 QStringList rendered(const GatewaySettings& s)
 {
     const auto flag = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
-    QStringList r{QString::number(s.comPort), QString::number(s.baudrate), QString::number(s.dataBits),
+    QStringList r{QString::number(s.comPort), QString::number(s.baudNumber > 0 ? s.baudNumber : s.baudrate), QString::number(s.dataBits),
                   QString::number(s.parity), QString::number(s.handShake), s.port, s.termType, s.welcomeMsg,
                   flag(s.keyBoard), flag(s.clearScreen), flag(s.saveLog), flag(s.serialAtStartup),
                   s.ipAddress, flag(s.hideWindow)};
@@ -43,6 +44,7 @@ QStringList rendered(const GatewaySettings& s)
     for (const QString& d : s.comDevices)
         r << d;
     r << (s.delIsBackspace ? flag(*s.delIsBackspace) : QStringLiteral("<not stored>"));
+    r << QString::number(s.stopBits) << flag(s.termOpt) << flag(s.echoOpt) << flag(s.nawsOpt) << s.width << s.height;
     return r;
 }
 
@@ -85,6 +87,12 @@ GatewaySettings marked()
         s.favorites[n] = QString("design-fav%1").arg(n);
     s.comDevices = {"design-d1", "design-d2", "design-d3", "design-d4"};
     s.delIsBackspace = true;
+    s.stopBits = 2;
+    s.termOpt = false;
+    s.echoOpt = false;
+    s.nawsOpt = true;
+    s.width = "design-w";
+    s.height = "design-h";
     return s;
 }
 
@@ -160,10 +168,10 @@ QByteArray completeFile(const QByteArray& port)
 {
     return "[General]\nBaudrate=5\nClearScreen=1\n"
            "ComDevice1=/dev/ttyS0\nComDevice2=/dev/ttyS1\nComDevice3=/dev/ttyS2\nComDevice4=/dev/ttyS3\n"
-           "ComPort=2\nDataBits=3\nFavorite0=\nFavorite1=\nFavorite2=\nFavorite3=\n"
+           "ComPort=2\nDataBits=3\nEchoOpt=1\nFavorite0=\nFavorite1=\nFavorite2=\nFavorite3=\n"
            "Favorite4=\nFavorite5=\nFavorite6=\nFavorite7=\n"
-           "HandShake=2\nHideWindow=0\nIPaddress=\nKeyBoard=0\nParity=0\nPort="
-           + port + "\nSaveLog=0\nSerialAtStartup=0\nTermType=VT100\nWelcome%20Msg=KOLVANE v1.0\n";
+           "HandShake=2\nHeight=24\nHideWindow=0\nIPaddress=\nKeyBoard=0\nNAWSOpt=0\nParity=0\nPort="
+           + port + "\nSaveLog=0\nSerialAtStartup=0\nStopBits=1\nTermOpt=1\nTermType=VT100\nWelcome%20Msg=KOLVANE v1.0\nWidth=80\n";
 }
 
 const QByteArray kByteOrderMark = "\xEF\xBB\xBF";
@@ -207,6 +215,12 @@ private slots:
     void notARegularFile();
     void changedOnDisk_data();
     void changedOnDisk();
+    void administratorsFileKept();
+    void continuedLineStillSaves();
+    void unknownKeys_data();
+    void unknownKeys();
+    void headlessProblems_data();
+    void headlessProblems();
     void replacedFileKeepsItsPlace();
     void settingsFileOverride();
     void logFilePlace();
@@ -287,7 +301,21 @@ void TestSettingsStore::loadValue_data()
     QTest::newRow("plus sign") << "ComPort" << QByteArray("+2") << "2" << QByteArray("2") << QString();
     QTest::newRow("quoted blank before digit") << "ComPort" << QByteArray("\" 2\"") << "1" << QByteArray("1") << QString("ComPort= 2 is not a number; the default 1 is used");
     QTest::newRow("overflow") << "DataBits" << QByteArray("4294967298") << "3" << QByteArray("3") << QString("DataBits=4294967298 is not a number; the default 3 is used");
-    QTest::newRow("index past the list") << "Baudrate" << QByteArray("9") << "-1" << QByteArray("-1") << QString(QString("Baudrate=9 is outside 0..%1; the list has no selection").arg(kBaudrateItemCount - 1));
+    QTest::newRow("index past the list") << "Baudrate" << QByteArray("20") << "-1" << QByteArray("-1") << QString(QString("Baudrate=20 is outside 0..%1 and below 50 bits/s; the list has no selection").arg(kBaudrateItemCount - 1));
+    QTest::newRow("item 9 is 300") << "Baudrate" << QByteArray("9") << "9" << QByteArray("9") << QString();
+    QTest::newRow("speed by number") << "Baudrate" << QByteArray("9600") << "9600" << QByteArray("9600") << QString();
+    QTest::newRow("speed no item shows") << "Baudrate" << QByteArray("250000") << "250000" << QByteArray("250000") << QString();
+    QTest::newRow("slowest speed") << "Baudrate" << QByteArray("50") << "50" << QByteArray("50") << QString();
+    QTest::newRow("below the slowest speed") << "Baudrate" << QByteArray("49") << "-1" << QByteArray("-1")
+                                             << QString("Baudrate=49 is outside 0..14 and below 50 bits/s; the list has no selection");
+    QTest::newRow("two stop bits") << "StopBits" << QByteArray("2") << "2" << QByteArray("2") << QString();
+    QTest::newRow("three stop bits") << "StopBits" << QByteArray("3") << "1" << QByteArray("1")
+                                     << QString("StopBits=3 is outside 1..2; the default 1 is used");
+    QTest::newRow("stop bits not a number") << "StopBits" << QByteArray("two") << "1" << QByteArray("1")
+                                            << QString("StopBits=two is not a number; the default 1 is used");
+    QTest::newRow("NAWS on") << "NAWSOpt" << QByteArray("1") << "1" << QByteArray("1") << QString();
+    QTest::newRow("terminal type option off") << "TermOpt" << QByteArray("0") << "0" << QByteArray("0") << QString();
+    QTest::newRow("width") << "Width" << QByteArray("132") << "132" << QByteArray("132") << QString();
     QTest::newRow("last item") << "Baudrate" << QByteArray::number(kBaudrateItemCount - 1)
                                << QString::number(kBaudrateItemCount - 1) << QByteArray::number(kBaudrateItemCount - 1) << QString();
     QTest::newRow("index = item count") << "ComPort" << QByteArray("4") << "-1" << QByteArray("-1") << QString("ComPort=4 is outside 0..3; the list has no selection");
@@ -306,10 +334,11 @@ void TestSettingsStore::loadValue_data()
     QTest::newRow("unquoted comma") << "IPaddress" << QByteArray("a,b") << "a, b" << QByteArray("\"a, b\"") << QString();
     QTest::newRow("quoted comma") << "IPaddress" << QByteArray("\"a,b\"") << "a,b" << QByteArray("\"a,b\"") << QString();
     QTest::newRow("quoted blanks") << "IPaddress" << QByteArray("\" host \"") << " host " << QByteArray("\" host \"") << QString();
-    QTest::newRow("comment") << "IPaddress" << QByteArray("host ; note") << "host" << QByteArray("host") << QString();
+    // A line that means what the save writes stays as it stands, its comment and spelling included.
+    QTest::newRow("comment") << "IPaddress" << QByteArray("host ; note") << "host" << QByteArray("host ; note") << QString();
     QTest::newRow("escaped at sign") << "TermType" << QByteArray("@@VT220") << "@VT220" << QByteArray("@@VT220") << QString();
-    QTest::newRow("at sign alone") << "TermType" << QByteArray("@VT220") << "@VT220" << QByteArray("@@VT220") << QString();
-    QTest::newRow("@String is text") << "TermType" << QByteArray("@String(VT220)") << "VT220" << QByteArray("VT220") << QString();
+    QTest::newRow("at sign alone") << "TermType" << QByteArray("@VT220") << "@VT220" << QByteArray("@VT220") << QString();
+    QTest::newRow("@String is text") << "TermType" << QByteArray("@String(VT220)") << "VT220" << QByteArray("@String(VT220)") << QString();
     QTest::newRow("UTF-8") << "TermType" << QByteArray("caf\xc3\xa9") << QString::fromUtf8("caf\xc3\xa9")
                            << QByteArray("caf\xc3\xa9") << QString();
     QTest::newRow("welcome lines") << "Welcome Msg" << QByteArray("One\\r\\nTwo") << "One\r\nTwo"
@@ -406,11 +435,12 @@ void TestSettingsStore::fileBytes()
              QByteArray("[General]\n"
                         "Baudrate=5\nClearScreen=1\n"
                         "ComDevice1=/dev/ttyS0\nComDevice2=pty\nComDevice3=/dev/ttyS2\nComDevice4=/dev/ttyS3\n"
-                        "ComPort=1\nDataBits=3\n"
+                        "ComPort=1\nDataBits=3\nEchoOpt=1\n"
                         "Favorite0=host:23\nFavorite1=\nFavorite2=\nFavorite3=\n"
                         "Favorite4=\nFavorite5=\nFavorite6=\nFavorite7=\n"
-                        "HandShake=2\nHideWindow=0\nIPaddress=\nKeyBoard=0\nParity=0\nPort=23\n"
-                        "SaveLog=0\nSerialAtStartup=1\nTermType=VT100\nWelcome%20Msg=Hi\\r\\nthere\n"));
+                        "HandShake=2\nHeight=24\nHideWindow=0\nIPaddress=\nKeyBoard=0\nNAWSOpt=0\nParity=0\nPort=23\n"
+                        "SaveLog=0\nSerialAtStartup=1\nStopBits=1\nTermOpt=1\nTermType=VT100\nWelcome%20Msg=Hi\\r\\nthere\n"
+                        "Width=80\n"));
 }
 
 void TestSettingsStore::typedValue_data()
@@ -472,9 +502,9 @@ void TestSettingsStore::damagedFile_data()
     QByteArray complete = "[General]\n";
     for (const QString& name : kLoadOrder)
         complete += name.toLatin1().replace(" ", "%20") + "=0\n";
-    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "DelIsBackspace";
+    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "Height";
     QTest::newRow("huge welcome text") << "[General]\nWelcome%20Msg=" + QByteArray(10 << 20, 'W') + "\n"
-                                       << "" << "DelIsBackspace";
+                                       << "" << "Height";
 }
 
 void TestSettingsStore::damagedFile()
@@ -707,7 +737,7 @@ void TestSettingsStore::byteOrderMark()
     QVERIFY2(saved.ok && !saved.notOverwritten, qPrintable(saved.message));
     const QByteArray written = readAll(settingsFilePath());
     QVERIFY2(!written.startsWith(kByteOrderMark), written.constData());
-    QVERIFY2(written.contains("\nUnknown=kept\n"), written.constData());
+    QVERIFY2(("\n" + written).contains("\nUnknown=kept\n"), written.constData());
     GatewaySettings reloaded = marked();
     QVERIFY(loadFrom(written, reloaded).ok);
     QCOMPARE(rendered(reloaded), rendered(s));
@@ -863,6 +893,148 @@ void TestSettingsStore::replacedFileKeepsItsPlace()
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QCOMPARE(QDir(QFileInfo(target).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"kolvane.conf"});
+}
+
+// A file as an administrator writes it: comments of both kinds (the first line one of them), blank
+// lines, spacing, its own order, a value the gateway does not know, another section. The save
+// changes the lines whose meaning changed, adds the missing values after the last line of
+// [General], and leaves every other byte where it was.
+void TestSettingsStore::administratorsFileKept()
+{
+    const QByteArray head = "# lab terminal, bench 3\n"
+                            "; owned by configuration management\n"
+                            "[General]\n"
+                            "  # the line\n"
+                            "ComPort = 1\n"
+                            "Baudrate=9600\n"
+                            "\n"
+                            "; the host\n"
+                            "Port=2323\n"
+                            "Unknown=kept\n";
+    const QByteArray tail = "\n[Other]\nkey=1\n";
+    GatewaySettings s = marked();
+    StoreResult result = loadFrom(head + tail, s);
+    QVERIFY2(result.ok, qPrintable(result.message + result.detail));
+    QCOMPARE(result.notes, QStringList());
+    QCOMPARE(s.comPort, 1);
+    QCOMPARE(s.baudNumber, 9600);
+    QCOMPARE(s.baudrate, 2);   // the item that shows it
+    QCOMPARE(s.port, QStringLiteral("2323"));
+
+    result = save(s);
+    QVERIFY2(result.ok && !result.notOverwritten, qPrintable(result.message));
+    const QByteArray written = readAll(settingsFilePath());
+    QVERIFY2(written.startsWith(head) && written.endsWith(tail), written.constData());
+    const QByteArray added = written.mid(head.size(), written.size() - head.size() - tail.size());
+    QVERIFY2(!added.contains("ComPort") && !added.contains("Baudrate") && !added.contains("Port=")
+                 && added.contains("\nTermType=VT100\n") && added.endsWith("\nWidth=80\n"),
+             added.constData());
+
+    // The next save with one value changed changes its line alone.
+    s.port = "2424";
+    s.baudNumber = 0;   // the window's list chosen instead of the stored speed
+    QVERIFY(save(s).ok);
+    QByteArray expected = written;
+    expected.replace("\nPort=2323\n", "\nPort=2424\n").replace("\nBaudrate=9600\n", "\nBaudrate=2\n");
+    QCOMPARE(readAll(settingsFilePath()), expected);
+}
+
+// A value continued on the next line after a backslash spans two lines that the save cannot change
+// one by one: the file is written whole instead, and reads back as saved.
+void TestSettingsStore::continuedLineStillSaves()
+{
+    GatewaySettings s = marked();
+    QVERIFY(loadFrom("# lab\n[General]\nWelcome%20Msg=one \\\nPort=2\nPort=2323\n", s).ok);
+    s.welcomeMsg = "changed";
+    const StoreResult saved = save(s);
+    QVERIFY2(saved.ok, qPrintable(saved.message + saved.detail));
+    GatewaySettings back = marked();
+    QVERIFY(loadFrom(readAll(settingsFilePath()), back).ok);
+    QCOMPARE(rendered(back), rendered(s));
+}
+
+void TestSettingsStore::unknownKeys_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("notes");
+    QTest::newRow("one capital wrong") << QByteArray("[General]\nSerialAtStartUp=1\n")
+                                       << QStringList{"SerialAtStartUp: no such setting; did you mean SerialAtStartup?"};
+    QTest::newRow("a letter missing") << QByteArray("Baudrat=9600\n")
+                                      << QStringList{"Baudrat: no such setting; did you mean Baudrate?"};
+    QTest::newRow("a name with a blank") << QByteArray("[General]\nWelcome%20Message=hi\n")
+                                         << QStringList{"Welcome Message: no such setting; did you mean Welcome Msg?"};
+    QTest::newRow("nothing near") << QByteArray("[General]\nColour=blue\n") << QStringList{"Colour: no such setting"};
+    QTest::newRow("another section") << QByteArray("[General]\nPort=23\n[Serial]\nStopbits=2\n")
+                                     << QStringList{"Serial/Stopbits: no such setting; did you mean StopBits?"};
+    QTest::newRow("a long name, shown cut") << "[General]\n" + QByteArray(100000, 'x') + "=1\n"
+                                            << QStringList{QString(40, 'x') + "...: no such setting"};
+    QByteArray many = "[General]\n";
+    QStringList named;
+    for (int n = 10; n < 35; ++n) {
+        many += "Unknown" + QByteArray::number(n) + "=1\n";
+        if (n < 30)
+            named << QString("Unknown%1: no such setting").arg(n);
+    }
+    QTest::newRow("many, the first twenty named") << many << named + QStringList{"and 5 more keys the gateway has no setting for"};
+}
+
+// Named with the setting most likely meant, and never added beside by a save.
+void TestSettingsStore::unknownKeys()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, notes);
+    GatewaySettings s = marked();
+    const StoreResult result = loadFrom(file, s);
+    QVERIFY(result.ok);
+    QCOMPARE(result.unknownKeys, notes);
+    QCOMPARE(result.notes, QStringList());
+    QVERIFY(save(s).ok);
+    const QByteArray written = readAll(settingsFilePath());
+    if (!notes.front().contains("..."))
+        QCOMPARE(written.count(notes.front().section(':', 0, 0).section('/', -1).toLatin1().replace(" ", "%20") + "="), 1);
+}
+
+void TestSettingsStore::headlessProblems_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("problems");
+    const QByteArray opens = "[General]\nSerialAtStartup=1\n";
+    QTest::newRow("fit") << opens << QStringList();
+    QTest::newRow("fit, a speed by number") << opens + "Baudrate=921600\n" << QStringList();
+    QTest::newRow("fit with an unknown key") << opens + "Colour=blue\n" << QStringList();
+    QTest::newRow("empty: nothing to open")
+        << QByteArray() << QStringList{"SerialAtStartup=0 (or missing): without a window nothing would open the serial link; it must be 1"};
+    QTest::newRow("a value outside its list") << opens + "Parity=7\n"
+                                              << QStringList{"Parity=7 is outside 0..4; the list has no selection"};
+    QTest::newRow("a value not a number") << opens + "StopBits=two\nKeyBoard=yes\n"
+                                          << QStringList{"KeyBoard=yes is not a number; the default 0 is used",
+                                                         "StopBits=two is not a number; the default 1 is used"};
+    QTest::newRow("no speed chosen")
+        << opens + "Baudrate=-1\n"
+        << QStringList{"Baudrate=-1 chooses no speed; it may be an item 0..14 or a speed of 50 bits/s or more"};
+    QTest::newRow("no port chosen") << opens + "ComPort=-1\n" << QStringList{"ComPort=-1 chooses no COM port; it may be 0..3"};
+    QTest::newRow("not valid INI text")
+        << QByteArray("[General\nSerialAtStartup=1\n")
+        << QStringList{"Failed to get data for 'ComPort': {file}: is not valid INI text; ComPort may be lost in it"};
+    QTest::newRow("a typed value")
+        << opens + "Port=@ByteArray(23)\n"
+        << QStringList{"Invalid data type for 'Port': {file}: Port holds a value of a type of its own, not text"};
+}
+
+void TestSettingsStore::headlessProblems()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, problems);
+    GatewaySettings s = marked();
+    freshConfigHome();
+    for (QString& problem : problems)
+        problem.replace("{file}", settingsFilePath());
+    writeAll(settingsFilePath(), file);
+    SettingsFile settings;
+    settings.setReadOnly(true);
+    const StoreResult result = settings.load(s);
+    QCOMPARE(::headlessProblems(result, s), problems);
+    QCOMPARE(readAll(settingsFilePath()), file);
 }
 
 void TestSettingsStore::settingsFileOverride()
