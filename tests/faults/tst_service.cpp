@@ -355,15 +355,14 @@ void ServiceTest::unusableSettingsFile_data()
     QTest::addColumn<QByteArrayList>("lines");      // in order; {file}: what --config names
     const QByteArray noPort = "(no COM port selected)";
     const QByteArrayList loadEnds{"Kolvane v1.0: Failed to get data for 'ComPort'.",
-                                  "the settings could not be loaded from {file}; ending with exit status 1",
+                                  "settings file {file}: 1 problem to fix; ending with exit status 78 (a configuration error)",
                                   "Serial connection to " + noPort + " closed."};
     QTest::newRow("a directory") << "directory" << QByteArrayList{"{file}: not a regular file (a directory)"} + loadEnds;
     QTest::newRow("a FIFO") << "fifo" << QByteArrayList{"{file}: not a regular file (a FIFO)"} + loadEnds;
     QTest::newRow("a file it may not read") << "unreadable" << QByteArrayList{"{file}: Permission denied"} + loadEnds;
     QTest::newRow("a COM port out of range") << "comport"
         << QByteArrayList{"settings: ComPort=9 is outside 0..3; the list has no selection",
-                          "Serial connection to " + noPort + " failed.",
-                          "the serial link did not open at start-up; ending with exit status 1",
+                          "settings file {file}: 1 problem to fix; ending with exit status 78 (a configuration error)",
                           "Serial connection to " + noPort + " closed."};
 }
 
@@ -392,7 +391,7 @@ void ServiceTest::unusableSettingsFile()
     gateway.start();
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(gateway.process().exitCode(), 1);
+    QCOMPARE(gateway.process().exitCode(), 78);   // a configuration error, not a missing device
     const QByteArray err = gateway.standardError();
     const QByteArray missing = missingLine(err, lines);
     QVERIFY2(missing.isEmpty(), (missing + " is missing in:\n" + err).constData());
