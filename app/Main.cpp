@@ -3,6 +3,7 @@
 #include "Main.h"
 
 #include "AboutPicture.h"
+#include "EventReport.h"
 #include "HelpWindow.h"
 #include "HiddenMode.h"
 #include "LineSettingLists.h"
@@ -25,8 +26,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-
-#include <cstdio>
 
 TForm1* Form1 = nullptr;
 
@@ -363,11 +362,10 @@ void TForm1::setStatusLogLimit(int lines)
 }
 
 // The journal of a service holds what the window shows: each status-log line, one line on stderr.
+// Under systemd each line is a journal entry of its own kind (EventReport.h).
 void TForm1::reportLine(const QString& text)
 {
-    const QString line = text.endsWith(QLatin1Char('\r')) ? text.chopped(1) : text;
-    std::fprintf(stderr, "kolvane: %s\n", line.toLocal8Bit().constData());
-    std::fflush(stderr);
+    eventreport::report(kindOfStatusLine(text), text);
 }
 
 bool TForm1::isHeadless()
