@@ -426,6 +426,7 @@ GatewaySettings TForm1::settingsFromControls() const
         s.favorites[n] = m_ui->IPaddr->itemText(n);
     s.comDevices = comDevices();
     s.delIsBackspace = m_delIsBackspace;
+    s.metricsFile = m_storedMetricsFile;
     return s;
 }
 
@@ -452,5 +453,6 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     for (int i = 0; i < int(s.comDevices.size()); ++i)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
     m_delIsBackspace = s.delIsBackspace;
+    m_storedMetricsFile = s.metricsFile;
     m_link->setDelIsBackspace(s.delIsBackspace.value_or(false));
 }

@@ -182,6 +182,7 @@ private:
     QStringList m_statusLog;
     std::unique_ptr<SettingsFile> m_settingsFile;   // read at start-up; the exit writes it unless changed on disk
     std::optional<bool> m_delIsBackspace;           // "DelIsBackspace" as stored; nothing when the file lacks it
+    QString m_storedMetricsFile;                    // "MetricsFile" as stored, written back as it came
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;

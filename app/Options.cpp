@@ -35,7 +35,12 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     const QCommandLineOption logFile(QStringLiteral("log-file"),
                                      QStringLiteral("Write the log file (when SaveLog is on) to <file>."),
                                      QStringLiteral("file"));
-    parser.addOptions({help, version, config, headless, logFile});
+    const QCommandLineOption metricsFile(QStringLiteral("metrics-file"),
+                                         QStringLiteral("Write the gateway's counters to <file> every 15 s and at "
+                                                        "every session's end, for node_exporter's textfile collector "
+                                                        "(instead of the stored MetricsFile)."),
+                                         QStringLiteral("file"));
+    parser.addOptions({help, version, config, headless, logFile, metricsFile});
 
     const auto usageError = [&](const QString& message) {
         print(stderr, QStringLiteral("kolvane: ") + message + QStringLiteral("\n\n") + parser.helpText());
@@ -54,7 +59,7 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     }
     if (!parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
-    for (const QCommandLineOption* fileOption : {&config, &logFile})
+    for (const QCommandLineOption* fileOption : {&config, &logFile, &metricsFile})
         if (parser.isSet(*fileOption) && parser.value(*fileOption).isEmpty())
             return usageError(QStringLiteral("--%1 needs a file name").arg(fileOption->names().first()));
 
@@ -62,6 +67,7 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     options.headless = parser.isSet(headless);
     options.configFile = parser.value(config);
     options.logFile = parser.value(logFile);
+    options.metricsFile = parser.value(metricsFile);
     return {options, 0};
 }
 

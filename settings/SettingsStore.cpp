@@ -42,6 +42,7 @@ struct Field {
     QString fallback;
     int itemCount = 0;            // item indexes: the length of the drop-down list
     bool emptyIsDefault = false;  // a device name cannot be empty
+    bool emptyLeftOut = false;    // a text the file may lack: missing, it is empty; empty, the save leaves it out
 };
 
 enum class Order { Load, Save };
@@ -49,14 +50,15 @@ enum class Order { Load, Save };
 // A value that files may lack (DelIsBackspace): missing, it loads as "not there".
 bool mayBeMissing(const Field& field)
 {
-    return std::holds_alternative<std::optional<bool>*>(field.target);
+    return std::holds_alternative<std::optional<bool>*>(field.target) || field.emptyLeftOut;
 }
 
 // The save leaves a value out that the file did not hold, so a file keeps its exact set of values.
 bool leftOutAtSave(const Field& field)
 {
     const auto* optional = std::get_if<std::optional<bool>*>(&field.target);
-    return optional && !**optional;
+    const auto* text = std::get_if<QString*>(&field.target);
+    return (optional && !**optional) || (field.emptyLeftOut && text && (*text)->isEmpty());
 }
 
 Field indexField(const char* name, int& target, int fallback, int itemCount)
@@ -111,6 +113,8 @@ std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
         fields.back().emptyIsDefault = true;
     }
     fields.push_back(optionalBooleanField("DelIsBackspace", s.delIsBackspace));
+    fields.push_back(textField(QStringLiteral("MetricsFile"), s.metricsFile));
+    fields.back().emptyLeftOut = true;
     return fields;
 }
 

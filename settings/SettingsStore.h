@@ -42,6 +42,9 @@ struct GatewaySettings {                 // the stored values, in load order
     // "DelIsBackspace": byte 127 at the prompt edits like byte 8. Not in the window; nothing when
     // the file does not hold it (and then the save does not add it), which counts as false.
     std::optional<bool> delIsBackspace;
+    // "MetricsFile": where the counters go for node_exporter (--metrics-file wins). Not in the window;
+    // empty (no file) when the store lacks it, and an empty one is left out at the save.
+    QString metricsFile;
 
     bool operator==(const GatewaySettings&) const = default;
 };
