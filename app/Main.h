@@ -31,9 +31,11 @@
 #include "TelnetFilter.h"
 
 namespace Ui { class TForm1; }
+class GatewayMetrics;
 class HelpWindow;
 class HiddenMode;
 class SerialLink;
+class ServiceNotifier;
 class SettingsFile;
 class SshSession;
 struct SshTarget;
@@ -42,6 +44,7 @@ struct StoreResult;
 class TelnetSession;
 struct GatewaySettings;
 struct TMsg;
+enum class EventKind;
 
 // A text of common/Product.h as the window shows it.
 inline QString productText(std::string_view text)
@@ -73,6 +76,10 @@ public:
     // Without a window nobody can press "Connect serial": a link that did not open at start-up ends
     // the gateway with status 1, so a supervisor tries again; a link not asked for is explained.
     void checkHeadlessStart();
+    // --metrics-file: the metrics file instead of the stored MetricsFile (empty: the stored one).
+    void setMetricsFileOption(const QString& path) { m_metricsOption = path; }
+    // Start-up is over: READY=1 to a service manager, unless the gateway is already on its way out.
+    void tellServiceReady();
 
     // Serial link.
     void ConnectSerialClick();
@@ -108,6 +115,10 @@ public:
     void setStatusLogLimit(int lines);
     // A line for stderr only: the reason behind a status-log line, for the journal of a service.
     static void reportLine(const QString& text);
+    // The same two for a line whose kind the journal is told (EventReport.h) rather than taken from
+    // the log's fixed texts: a lost device, a device back, one waited for.
+    void addEventLine(const QString& line, EventKind kind);
+    static void reportEvent(const QString& text, EventKind kind);
 
     // Every modal box of the program goes through here. Where no person can see a screen (the offscreen
     // or minimal platform) the text goes to the status log and standard error, and the box counts as
@@ -165,6 +176,13 @@ private:
     void allocateCommandLine();
     void releaseCommandLine();
     GatewaySettings settingsFromControls() const;
+    // The service side of the link and of a session (Main.cpp): STATUS=, the journal's context,
+    // the metrics.
+    void updateEventContext();
+    void serviceLinkChanged();
+    void serviceSessionStarted(const QString& protocol);
+    void serviceSessionEnded(const QString& protocol, const QString& result);
+    void tellServiceStatus();
     void applySettingsToControls(const GatewaySettings& settings);
 
     // Gateway state.
@@ -190,6 +208,14 @@ private:
     bool m_secondStopNoted = false;
     bool m_startLoaded = false;        // start-up's load of the settings succeeded
     int m_exitStatus = 0;
+
+    std::unique_ptr<ServiceNotifier> m_service;
+    std::unique_ptr<GatewayMetrics> m_metrics;
+    QString m_metricsOption;
+    QString m_sessionProtocol;                 // "telnet" or "ssh" while a session is up; empty otherwise
+    QString m_sessionHost, m_sessionPort, m_sessionUser;
+    quint64 m_sessionBytesIn = 0, m_sessionBytesOut = 0;   // from the host, to the host
+    QString m_sshLastLine;                     // the ssh session's last status line: how it ended
 };
 
 extern TForm1* Form1;

@@ -58,6 +58,7 @@ int main(int argc, char* argv[])
 
     TForm1 form;
     form.setPaths(options->configFile, options->logFile);
+    form.setMetricsFileOption(options->metricsFile);
     // A stop request runs the same orderly shut-down as the Exit button, and always ends the process.
     SignalWatcher stopSignals;
     QObject::connect(&stopSignals, &SignalWatcher::terminationRequested, &form, [&form] { form.stopRequested(); });
@@ -68,5 +69,6 @@ int main(int argc, char* argv[])
     form.show();
     if (TForm1::isHeadless())
         form.checkHeadlessStart();
+    form.tellServiceReady();
     return app.exec();
 }
