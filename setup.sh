@@ -11,12 +11,12 @@ mode=${1:-run}
 jobs=$(nproc)
 
 build_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev libssh-dev
-                qt6-qpa-plugins fonts-liberation2)
+                libsystemd-dev qt6-qpa-plugins fonts-liberation2)
 # dpkg-dev, lintian and systemd (systemd-analyze): the package and unit tests in tests/packaging.
 # openssh-server and openssh-client: the ssh tests' own sshd and the ssh bench's peer.
 # appstream (appstreamcli): the metainfo check in tests/packaging. x11-utils (xprop): the window's
-# hints read back from the X server in tests/gateway.
-test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth
+# hints read back from the X server in tests/gateway. prometheus: its promtool checks the metrics file.
+test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth prometheus
                dpkg-dev lintian systemd openssh-server openssh-client appstream x11-utils)
 
 # Installed, or provided by an installed package: dpkg-query knows a virtual package only by the

@@ -62,6 +62,7 @@ void TForm1::ConnectSerialClick()
     const QString shortHost = Sockets1->LocalHostName().section(QLatin1Char('.'), 0, 0);   // up to the first dot
     m_link->greet(welcome, shortHost, port);
     m_hiddenMode->serialLinkChanged(true);
+    serviceLinkChanged();
 }
 
 // A pseudo-terminal COM device lives at a path the operator needs to hand to a terminal program.
@@ -95,6 +96,7 @@ void TForm1::DisconnectSerialClick()
     m_ui->ConnectIP->setEnabled(false);
     m_ui->DisconnectIP->setEnabled(false);
     m_hiddenMode->serialLinkChanged(false);
+    serviceLinkChanged();
 }
 
 void TForm1::CommPortDriver1ReceiveData(const char* DataPtr, int DataSize)
@@ -116,9 +118,15 @@ void TForm1::setTelnetConnected(bool connected)
 void TForm1::routeTerminalInput()
 {
     if (FTelnetConnected)
-        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_telnet->relayToHost(bytes); });
+        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) {
+            m_sessionBytesOut += bytes.size();
+            m_telnet->relayToHost(bytes);
+        });
     else if (m_ssh->isTakingTerminalInput())
-        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_ssh->fromTerminal(bytes); });
+        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) {
+            m_sessionBytesOut += bytes.size();
+            m_ssh->fromTerminal(bytes);
+        });
     else
         m_link->setHostRoute({});
 }
@@ -226,7 +234,7 @@ TelnetFilterSettings TForm1::filterSettings() const
     return settings;
 }
 
-void TForm1::Sockets1SessionClosed(QObject*, int)
+void TForm1::Sockets1SessionClosed(QObject* Sender, int)
 {
     m_link->write(std::string_view("\r\nTelnet session closed..."));
     addLogLine(QStringLiteral("Telnet session closed...\r"));
@@ -238,6 +246,7 @@ void TForm1::Sockets1SessionClosed(QObject*, int)
     if (m_ui->ClearScr->isChecked())
         m_link->write(product::kClearScreen);
     m_link->write(product::kPrompt);
+    serviceSessionEnded(QStringLiteral("telnet"), Sender == Sockets1 ? QStringLiteral("host-closed") : QStringLiteral("disconnected"));
 }
 
 void TForm1::Sockets1ErrorOccurred(int, int, const QString& Msg)

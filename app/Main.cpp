@@ -3,13 +3,17 @@
 #include "Main.h"
 
 #include "AboutPicture.h"
+#include "EventReport.h"
 #include "HelpWindow.h"
 #include "HiddenMode.h"
 #include "LineSettingLists.h"
 #include "LineSettings.h"
 #include "LogFile.h"
+#include "Metrics.h"
 #include "Product.h"
 #include "SerialLink.h"
+#include "ServiceNotify.h"
+#include "ServiceStatus.h"
 #include "SettingsStore.h"
 #include "SshSession.h"
 #include "TelnetSession.h"
@@ -93,14 +97,28 @@ TForm1::TForm1(QWidget* parent)
     commandLine.setPort = [this](const std::string& text) { m_ui->Port->setText(QString::fromLatin1(text)); };
     commandLine.setHost = [this](const std::string& text) { m_ui->IPaddr->setEditText(QString::fromLatin1(text)); };
     commandLine.connect = [this] { ConnectIPClick(); };
-    commandLine.openSsh = [this](const SshTarget& target) { openSshSession(target); };
+    commandLine.openSsh = [this](const SshTarget& target) {
+        m_sessionHost = QString::fromStdString(target.host);
+        m_sessionPort = target.port == 22 ? QString() : QString::number(target.port);
+        m_sessionUser = QString::fromStdString(target.user);
+        openSshSession(target);
+    };
     m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
     m_link->setEcho(m_ui->EchoOpt->isChecked());
     m_telnet = std::make_unique<TelnetSession>(
-        *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); },
+        *Sockets1,
+        [this](std::span<const std::uint8_t> bytes) {
+            m_sessionBytesIn += bytes.size();
+            m_link->write(bytes);
+        },
         [this](const QString& text) { showProtocolMessage(text); });
-    m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
+    m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) {
+        m_sessionBytesIn += quint64(bytes.size());
+        m_link->write(bytes);
+    });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
+    m_service = std::make_unique<ServiceNotifier>();
+    m_metrics = std::make_unique<GatewayMetrics>();
     wireHandlers();
 }
 
@@ -119,16 +137,39 @@ void TForm1::wireHandlers()
 
     connect(m_ui->ConnectIP, &QPushButton::clicked, this, [this] { ConnectIPClick(); });
     connect(m_ui->DisconnectIP, &QPushButton::clicked, this, [this] { DisconnectIPClick(); });
+    // Before the handler, so its "Connected to" line names the host in the journal.
+    connect(Sockets1, &TSockets::OnSessionConnected, this, [this] {
+        m_sessionHost = Sockets1->IPAddr;
+        m_sessionPort = Sockets1->Port;
+        m_sessionUser.clear();
+        serviceSessionStarted(QStringLiteral("telnet"));
+    });
     connect(Sockets1, &TSockets::OnSessionConnected, this, &TForm1::Sockets1SessionConnected);
     connect(Sockets1, &TSockets::OnDataAvailable, this, &TForm1::Sockets1DataAvailable);
     connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
+    connect(Sockets1, &TSockets::OnErrorOccurred, this, [this] { serviceSessionEnded(QStringLiteral("telnet"), QStringLiteral("error")); });
     connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
 
+    // Before the status log takes the line, so that "Connected to" names the host in the journal.
+    connect(m_ssh.get(), &SshSession::statusLine, this, [this](const QString& line) {
+        m_sshLastLine = line;
+        if (line.startsWith(productText(product::kConnectedTo)))
+            serviceSessionStarted(QStringLiteral("ssh"));
+    });
     connect(m_ssh.get(), &SshSession::statusLine, this, &TForm1::addLogLine);
     connect(m_ssh.get(), &SshSession::telStatus, this, &TForm1::setTelStatus);
     connect(m_ssh.get(), &SshSession::sessionUp, this, &TForm1::sshSessionUp);
     connect(m_ssh.get(), &SshSession::takesTerminalInput, this, &TForm1::sshTakesTerminalInput);
+    connect(m_ssh.get(), &SshSession::takesTerminalInput, this, [this](bool takes) {
+        if (!takes)
+            serviceSessionEnded(QStringLiteral("ssh"), m_sshLastLine == QLatin1String("SSH session closed...")
+                                                            ? QStringLiteral("closed") : QStringLiteral("error"));
+    });
+    connect(m_ui->sCOMport, &QComboBox::currentIndexChanged, this, [this] { updateEventContext(); });
+    connect(m_metrics.get(), &GatewayMetrics::writeProblem, this, [](const QString& text) {
+        reportLine(text.isEmpty() ? QStringLiteral("metrics file: written again") : QStringLiteral("metrics file: ") + text);
+    });
     connect(m_ui->ClearScr, &QCheckBox::toggled, m_ssh.get(), &SshSession::setClearScreenOnClose);
 
     connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
@@ -179,6 +220,8 @@ void TForm1::FormCreate()
     const StoreResult loaded = m_settingsFile->load(settings);
     reportStore(loaded);
     applySettingsToControls(settings);
+    updateEventContext();   // names the line in the journal and the metrics
+    m_metrics->setFile(m_metricsOption.isEmpty() ? m_storedMetricsFile : m_metricsOption);
     m_startLoaded = loaded.ok;
     if (m_headlessMode) {
         m_configProblems = headlessProblems(loaded, settings);
@@ -257,6 +300,7 @@ void TForm1::closeEvent(QCloseEvent* event)
         return;
     }
     m_closing = true;
+    m_service->stopping();
     const bool closed = FormClose();
     m_closing = false;
     if (!closed && !m_stopping) {
@@ -268,6 +312,7 @@ void TForm1::closeEvent(QCloseEvent* event)
         m_exitStatus = 1;
     }
     event->accept();
+    (void)m_metrics->write();   // the line down, as the gateway leaves it
     m_hiddenMode->shutDown();
     QCoreApplication::exit(m_exitStatus);
 }
@@ -399,6 +444,82 @@ void TForm1::takeLineSettings(const GatewaySettings& from, GatewaySettings& to)
     to.comDevices = from.comDevices;
 }
 
+void TForm1::tellServiceReady()
+{
+    if (m_stopping)
+        return;   // a headless start that failed: the manager sees the exit, never a ready gateway
+    tellServiceStatus();
+    m_service->ready();
+}
+
+// ---- The service side: STATUS=, the journal's fields, the metrics ------------------------------
+
+// The line and device every journal entry names: the chosen COM port and the device it opens.
+void TForm1::updateEventContext()
+{
+    EventFields fields = eventreport::context();
+    const int index = m_ui->sCOMport->currentIndex();
+    fields.line = portName();
+    fields.device = index >= 0 ? CommPortDriver1->comDevice(index) : QString();
+    eventreport::setContext(fields);
+    m_metrics->setLine(fields.line);
+}
+
+void TForm1::serviceLinkChanged()
+{
+    m_metrics->setLineUp(CommPortDriver1->Connected());
+    tellServiceStatus();
+}
+
+void TForm1::serviceSessionStarted(const QString& protocol)
+{
+    m_sessionProtocol = protocol;
+    m_sessionBytesIn = m_sessionBytesOut = 0;
+    EventFields fields = eventreport::context();
+    fields.host = m_sessionHost;
+    fields.protocol = protocol;
+    eventreport::setContext(fields);
+    m_metrics->sessionStarted(protocol);
+    m_metrics->setSessionUp(true);
+    tellServiceStatus();
+}
+
+// Nothing when no session of that protocol is up (a connect that failed, a second end).
+void TForm1::serviceSessionEnded(const QString& protocol, const QString& result)
+{
+    if (m_sessionProtocol != protocol)
+        return;
+    m_sessionProtocol.clear();
+    m_metrics->setSessionUp(false);
+    m_metrics->sessionEnded(protocol, result, m_sessionBytesIn, m_sessionBytesOut);
+    EventFields fields = eventreport::context();
+    fields.host.clear();
+    fields.protocol.clear();
+    eventreport::setContext(fields);
+    tellServiceStatus();
+}
+
+void TForm1::tellServiceStatus()
+{
+    const EventFields& context = eventreport::context();
+    LineStatus status;
+    status.line = context.line.toStdString();
+    const QString pty = CommPortDriver1->publishedPtyPath();
+    status.device = (pty.isEmpty() ? context.device : pty).toStdString();
+    if (!CommPortDriver1->Connected())
+        status.phase = LinePhase::Closed;
+    else if (m_sessionProtocol == QLatin1String("telnet"))
+        status.phase = LinePhase::TelnetSession;
+    else if (m_sessionProtocol == QLatin1String("ssh"))
+        status.phase = LinePhase::SshSession;
+    else
+        status.phase = LinePhase::AtPrompt;
+    status.host = m_sessionHost.toStdString();
+    status.port = m_sessionPort.toStdString();
+    status.user = m_sessionUser.toStdString();
+    m_service->status(QString::fromStdString(serviceStatusText(status)));
+}
+
 void TForm1::setPaths(const QString& configFile, const QString& logFile)
 {
     setSettingsFilePath(configFile);
@@ -431,6 +552,12 @@ void TForm1::addLogLine(const QString& line)
 {
     appendToLog(line);
     reportLine(line);
+}
+
+void TForm1::addEventLine(const QString& line, EventKind kind)
+{
+    appendToLog(line);
+    reportEvent(line, kind);
 }
 
 void TForm1::appendToLog(const QString& line)
@@ -488,11 +615,15 @@ void TForm1::setStatusLogLimit(int lines)
 }
 
 // The journal of a service holds what the window shows: each status-log line, one line on stderr.
+// Under systemd each line is a journal entry of its own kind (EventReport.h).
 void TForm1::reportLine(const QString& text)
 {
-    const QString line = text.endsWith(QLatin1Char('\r')) ? text.chopped(1) : text;
-    std::fprintf(stderr, "kolvane: %s\n", line.toLocal8Bit().constData());
-    std::fflush(stderr);
+    eventreport::report(kindOfStatusLine(text), text);
+}
+
+void TForm1::reportEvent(const QString& text, EventKind kind)
+{
+    eventreport::report(kind, text);
 }
 
 bool TForm1::isHeadless()
@@ -561,6 +692,7 @@ GatewaySettings TForm1::settingsFromControls() const
     s.nawsOpt = m_ui->NAWSOpt->isChecked();
     s.width = m_ui->w->text();
     s.height = m_ui->h->text();
+    s.metricsFile = m_storedMetricsFile;
     return s;
 }
 
@@ -603,6 +735,7 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     for (int i = 0; i < int(s.comDevices.size()); ++i)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
     m_delIsBackspace = s.delIsBackspace;
+    m_storedMetricsFile = s.metricsFile;
     m_link->setDelIsBackspace(s.delIsBackspace.value_or(false));
     // A speed by number that no item shows is named where the list's text would stand.
     m_baudNumber = s.baudNumber;

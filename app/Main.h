@@ -31,10 +31,12 @@
 #include "TelnetFilter.h"
 
 namespace Ui { class TForm1; }
+class GatewayMetrics;
 class HelpWindow;
 class HiddenMode;
 struct LineChoice;
 class SerialLink;
+class ServiceNotifier;
 class SettingsFile;
 class SshSession;
 struct SshTarget;
@@ -43,6 +45,7 @@ struct StoreResult;
 class TelnetSession;
 struct GatewaySettings;
 struct TMsg;
+enum class EventKind;
 
 // A text of common/Product.h as the window shows it.
 inline QString productText(std::string_view text)
@@ -75,6 +78,10 @@ public:
     // (headlessProblems) end the gateway with status 78, which a supervisor does not restart for;
     // a link that did not open at start-up ends it with status 1, so a supervisor tries again.
     void checkHeadlessStart();
+    // --metrics-file: the metrics file instead of the stored MetricsFile (empty: the stored one).
+    void setMetricsFileOption(const QString& path) { m_metricsOption = path; }
+    // Start-up is over: READY=1 to a service manager, unless the gateway is already on its way out.
+    void tellServiceReady();
 
     // The gateway without a window, set before FormCreate. The settings file is then its
     // administrator's: read, never written, created or moved aside; what a session changes lasts
@@ -118,6 +125,10 @@ public:
     void setStatusLogLimit(int lines);
     // A line for stderr only: the reason behind a status-log line, for the journal of a service.
     static void reportLine(const QString& text);
+    // The same two for a line whose kind the journal is told (EventReport.h) rather than taken from
+    // the log's fixed texts: a lost device, a device back, one waited for.
+    void addEventLine(const QString& line, EventKind kind);
+    static void reportEvent(const QString& text, EventKind kind);
 
     // Every modal box of the program goes through here. Where no person can see a screen (the offscreen
     // or minimal platform) the text goes to the status log and standard error, and the box counts as
@@ -182,6 +193,13 @@ private:
     static void takeLineSettings(const GatewaySettings& from, GatewaySettings& to);
     void endHeadless(int exitStatus, const QString& why);
     GatewaySettings settingsFromControls() const;
+    // The service side of the link and of a session (Main.cpp): STATUS=, the journal's context,
+    // the metrics.
+    void updateEventContext();
+    void serviceLinkChanged();
+    void serviceSessionStarted(const QString& protocol);
+    void serviceSessionEnded(const QString& protocol, const QString& result);
+    void tellServiceStatus();
     void applySettingsToControls(const GatewaySettings& settings);
 
     // Gateway state.
@@ -199,6 +217,7 @@ private:
     QStringList m_statusLog;
     std::unique_ptr<SettingsFile> m_settingsFile;   // read at start-up; the exit writes it unless changed on disk
     std::optional<bool> m_delIsBackspace;           // "DelIsBackspace" as stored; nothing when the file lacks it
+    QString m_storedMetricsFile;                    // "MetricsFile" as stored, written back as it came
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;
@@ -210,6 +229,14 @@ private:
     QStringList m_configProblems;      // headless: what makes the settings unfit (empty: fit)
     int m_baudNumber = 0;              // "Baudrate" as a number (GatewaySettings::baudNumber) until the list is chosen from
     std::unique_ptr<GatewaySettings> m_pendingLine;   // reloaded line settings waiting for the session to end
+
+    std::unique_ptr<ServiceNotifier> m_service;
+    std::unique_ptr<GatewayMetrics> m_metrics;
+    QString m_metricsOption;
+    QString m_sessionProtocol;                 // "telnet" or "ssh" while a session is up; empty otherwise
+    QString m_sessionHost, m_sessionPort, m_sessionUser;
+    quint64 m_sessionBytesIn = 0, m_sessionBytesOut = 0;   // from the host, to the host
+    QString m_sshLastLine;                     // the ssh session's last status line: how it ended
 };
 
 extern TForm1* Form1;

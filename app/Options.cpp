@@ -62,7 +62,12 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
         QStringLiteral("Judge the settings file (--config <file>, or the per-user file) as a start without a window "
                        "would, name every problem with its key, value and what it may be, and exit: 0 when the "
                        "file is fit, 78 when it is not. Opens no device and no window, and writes nothing."));
-    parser.addOptions({help, version, config, headless, logFile, checkConfig});
+    const QCommandLineOption metricsFile(QStringLiteral("metrics-file"),
+                                         QStringLiteral("Write the gateway's counters to <file> every 15 s and at "
+                                                        "every session's end, for node_exporter's textfile collector "
+                                                        "(instead of the stored MetricsFile)."),
+                                         QStringLiteral("file"));
+    parser.addOptions({help, version, config, headless, logFile, checkConfig, metricsFile});
 
     const auto usageError = [&](const QString& message) {
         print(stderr, QStringLiteral("kolvane: ") + message + QStringLiteral("\n\n") + parser.helpText());
@@ -81,7 +86,7 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     }
     if (!parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
-    for (const QCommandLineOption* fileOption : {&config, &logFile})
+    for (const QCommandLineOption* fileOption : {&config, &logFile, &metricsFile})
         if (parser.isSet(*fileOption) && parser.value(*fileOption).isEmpty())
             return usageError(QStringLiteral("--%1 needs a file name").arg(fileOption->names().first()));
 
@@ -90,6 +95,7 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     options.configFile = parser.value(config);
     options.logFile = parser.value(logFile);
     options.checkConfig = parser.isSet(checkConfig);
+    options.metricsFile = parser.value(metricsFile);
     return {options, 0};
 }
 

@@ -13,6 +13,7 @@ struct GatewayOptions {
     QString configFile;      // the settings file instead of the per-user one; empty: per-user
     QString logFile;         // where the log file goes when SaveLog is on; empty: the usual place
     bool checkConfig = false;   // judge the settings file and exit: no device, no window
+    QString metricsFile;     // the metrics file instead of the stored MetricsFile; empty: the stored one
 };
 
 // Reads the arguments (argv as text, the program first). --help and --version print to stdout and

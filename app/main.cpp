@@ -146,6 +146,7 @@ int main(int argc, char* argv[])
     form.setPaths(options->configFile, options->logFile);
     const bool headless = TForm1::isHeadless();
     form.setHeadlessMode(headless);
+    form.setMetricsFileOption(options->metricsFile);
     // A stop request runs the same orderly shut-down as the Exit button, and always ends the process.
     // Without a window SIGHUP reads the settings file again instead, as serial servers do.
     SignalWatcher stopSignals;
@@ -159,5 +160,6 @@ int main(int argc, char* argv[])
     form.show();
     if (headless)
         form.checkHeadlessStart();
+    form.tellServiceReady();
     return app.exec();
 }

@@ -28,7 +28,8 @@ if(DPKG_SHLIBDEPS_EXECUTABLE)
 else()
   # Without dpkg-dev: the libraries it links, at the versions of Debian 12.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1, libqt6core6 (>= 6.4.0), \
-libqt6gui6 (>= 6.4.0), libqt6widgets6 (>= 6.4.0), libssh-4 (>= 0.10.0), fonts-liberation2, adduser")
+libqt6gui6 (>= 6.4.0), libqt6widgets6 (>= 6.4.0), libssh-4 (>= 0.10.0), libsystemd0 (>= 252), \
+fonts-liberation2, adduser")
 endif()
 # The system user and /etc/kolvane of the kolvane@ services, made at installation.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm

@@ -56,6 +56,7 @@ struct Field {
     QString fallback;
     int itemCount = 0;            // item indexes: the length of the drop-down list
     bool emptyIsDefault = false;  // a device name cannot be empty
+    bool emptyLeftOut = false;    // a text the file may lack: missing, it is empty; empty, the save leaves it out
 };
 
 enum class Order { Load, Save };
@@ -63,14 +64,15 @@ enum class Order { Load, Save };
 // A value that files may lack (DelIsBackspace): missing, it loads as "not there".
 bool mayBeMissing(const Field& field)
 {
-    return std::holds_alternative<std::optional<bool>*>(field.target);
+    return std::holds_alternative<std::optional<bool>*>(field.target) || field.emptyLeftOut;
 }
 
 // The save leaves a value out that the file did not hold, so a file keeps its exact set of values.
 bool leftOutAtSave(const Field& field)
 {
     const auto* optional = std::get_if<std::optional<bool>*>(&field.target);
-    return optional && !**optional;
+    const auto* text = std::get_if<QString*>(&field.target);
+    return (optional && !**optional) || (field.emptyLeftOut && text && (*text)->isEmpty());
 }
 
 Field indexField(const char* name, int& target, int fallback, int itemCount)
@@ -132,6 +134,8 @@ std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
     fields.push_back(booleanField("NAWSOpt", s.nawsOpt, false));
     fields.push_back(textField(QStringLiteral("Width"), s.width, QStringLiteral("80")));
     fields.push_back(textField(QStringLiteral("Height"), s.height, QStringLiteral("24")));
+    fields.push_back(textField(QStringLiteral("MetricsFile"), s.metricsFile));
+    fields.back().emptyLeftOut = true;
     return fields;
 }
 

@@ -54,6 +54,9 @@ struct GatewaySettings {                 // the stored values, in load order
     int stopBits = 1;                    // "StopBits": 1 or 2
     bool termOpt = true, echoOpt = true, nawsOpt = false;   // "TermOpt", "EchoOpt", "NAWSOpt"
     QString width = QStringLiteral("80"), height = QStringLiteral("24");   // "Width", "Height": the w and h edits
+    // "MetricsFile": where the counters go for node_exporter (--metrics-file wins). Not in the window;
+    // empty (no file) when the store lacks it, and an empty one is left out at the save.
+    QString metricsFile;
 
     bool operator==(const GatewaySettings&) const = default;
 };

@@ -28,7 +28,7 @@ const QStringList kLoadOrder = {
     "KeyBoard", "ClearScreen", "SaveLog", "SerialAtStartup", "IPaddress", "HideWindow",
     "Favorite0", "Favorite1", "Favorite2", "Favorite3", "Favorite4", "Favorite5", "Favorite6", "Favorite7",
     "ComDevice1", "ComDevice2", "ComDevice3", "ComDevice4", "DelIsBackspace",
-    "StopBits", "TermOpt", "EchoOpt", "NAWSOpt", "Width", "Height",
+    "StopBits", "TermOpt", "EchoOpt", "NAWSOpt", "Width", "Height", "MetricsFile",
 };
 
 // Every field as the text it is saved as, in load order: one QStringList comparison shows any difference.
@@ -45,6 +45,7 @@ QStringList rendered(const GatewaySettings& s)
         r << d;
     r << (s.delIsBackspace ? flag(*s.delIsBackspace) : QStringLiteral("<not stored>"));
     r << QString::number(s.stopBits) << flag(s.termOpt) << flag(s.echoOpt) << flag(s.nawsOpt) << s.width << s.height;
+    r << s.metricsFile;
     return r;
 }
 
@@ -93,6 +94,7 @@ GatewaySettings marked()
     s.nawsOpt = true;
     s.width = "design-w";
     s.height = "design-h";
+    s.metricsFile = "design-metrics";
     return s;
 }
 
@@ -357,6 +359,9 @@ void TestSettingsStore::loadValue_data()
     QTest::newRow("DelIsBackspace off") << "DelIsBackspace" << QByteArray("0") << "0" << QByteArray("0") << QString();
     QTest::newRow("DelIsBackspace junk") << "DelIsBackspace" << QByteArray("x") << "0" << QByteArray("0")
                                          << QString("DelIsBackspace=x is not a number; the default 0 is used");
+    QTest::newRow("metrics file") << "MetricsFile" << QByteArray("/var/lib/prometheus/node-exporter/kolvane.prom")
+                                  << "/var/lib/prometheus/node-exporter/kolvane.prom"
+                                  << QByteArray("/var/lib/prometheus/node-exporter/kolvane.prom") << QString();
 }
 
 void TestSettingsStore::loadValue()
@@ -411,6 +416,7 @@ void TestSettingsStore::roundTrip()
                    QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93")};
     s.comDevices = {"pty", "/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_1", "/dev/ttyS3"};
     s.delIsBackspace = true;
+    s.metricsFile = "/run/metrics/kolvane COM4.prom";
 
     StoreResult result = save(s);
     QVERIFY2(result.ok, qPrintable(result.message));
@@ -502,9 +508,9 @@ void TestSettingsStore::damagedFile_data()
     QByteArray complete = "[General]\n";
     for (const QString& name : kLoadOrder)
         complete += name.toLatin1().replace(" ", "%20") + "=0\n";
-    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "Height";
+    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "MetricsFile";
     QTest::newRow("huge welcome text") << "[General]\nWelcome%20Msg=" + QByteArray(10 << 20, 'W') + "\n"
-                                       << "" << "Height";
+                                       << "" << "MetricsFile";
 }
 
 void TestSettingsStore::damagedFile()
