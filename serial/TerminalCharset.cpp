@@ -254,37 +254,24 @@ TerminalCharset::TerminalCharset(const charset::ByteTable& table)
     if (!has(0xA0))
         add(0xA0, kPlainByte | ' ');   // a no-break space is a space to a terminal without one
 
-    m_high.assign(high.begin(), high.end());
+    m_symbols.assign(kSymbolsEnd - kSymbolsStart, kNone);
+    for (const auto& [c, code] : high) {
+        if (c >= kSymbolsStart && c < kSymbolsEnd)
+            m_symbols[c - kSymbolsStart] = code;
+        else
+            m_high.emplace_back(c, code);
+    }
 }
 
 std::uint16_t TerminalCharset::encode(char32_t c) const
 {
     if (c < 0x800)
         return m_low[c];
+    if (c >= kSymbolsStart && c < kSymbolsEnd)
+        return m_symbols[c - kSymbolsStart];
     const auto it = std::lower_bound(m_high.begin(), m_high.end(), c,
                                      [](const auto& entry, char32_t key) { return entry.first < key; });
     return it != m_high.end() && it->first == c ? it->second : std::uint16_t(kNone);
-}
-
-void TerminalCharset::putCharacter(char32_t c, CharsetState& state, std::uint8_t*& out) const
-{
-    const std::uint16_t code = encode(c);
-    if (code & kGraphicsByte) {
-        if (!state.graphics) {
-            put(out, kToGraphics);
-            state.graphics = true;
-        }
-        *out++ = static_cast<std::uint8_t>(code);
-        return;
-    }
-    const auto byte = static_cast<std::uint8_t>(code & kPlainByte ? code : kReplacement);
-    // A blank looks the same in both sets: it does not end a graphics run (a box's sides are
-    // mostly blanks between two lines).
-    if (state.graphics && byte != ' ') {
-        put(out, kToAscii);
-        state.graphics = false;
-    }
-    *out++ = byte;
 }
 
 std::string_view TerminalCharset::plain(CharsetState& state) const
@@ -327,12 +314,39 @@ std::span<const std::uint8_t> TerminalCharset::toTerminal(CharsetState& state, s
     };
     copy(block, p);
 
-    const auto endSequence = [&] {   // the sequence under way is ill-formed: one replacement
-        state.needed = 0;
-        state.low = 0x80;
-        state.high = 0xBF;
-        putCharacter(charset::kNoChar, state, out);
+    // The decoder's state in locals for the loop: the output's bytes may alias anything, and the
+    // compiler would otherwise reload the state after every byte written.
+    char32_t partial = state.partial;
+    std::uint8_t needed = state.needed, low = state.low, high = state.high;
+    bool graphics = state.graphics;
+    const auto toAscii = [&] {
+        if (graphics) {
+            put(out, kToAscii);
+            graphics = false;
+        }
     };
+    const auto character = [&](char32_t c) {
+        const std::uint16_t code = c < 0x800 ? m_low[c] : encode(c);
+        if (code & kGraphicsByte) {
+            if (!graphics) {
+                put(out, kToGraphics);
+                graphics = true;
+            }
+            *out++ = static_cast<std::uint8_t>(code);
+            return;
+        }
+        const auto byte = static_cast<std::uint8_t>(code & kPlainByte ? code : kReplacement);
+        if (byte != ' ')   // a blank looks the same in both sets: a box's sides are mostly blanks
+            toAscii();
+        *out++ = byte;
+    };
+    const auto endSequence = [&] {   // the sequence under way is ill-formed: one replacement
+        needed = 0;
+        low = 0x80;
+        high = 0xBF;
+        character(charset::kNoChar);
+    };
+    const auto isContinuation = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
 
     while (p < end) {
         if (state.transfer) {
@@ -342,9 +356,11 @@ std::span<const std::uint8_t> TerminalCharset::toTerminal(CharsetState& state, s
             if (p < end)
                 ++p;
             copy(from, p);
+            // What follows the transfer starts clean (startTransfer dropped the sequence).
+            partial = 0, needed = 0, low = 0x80, high = 0xBF;
             continue;
         }
-        if (state.needed == 0 && !state.graphics && watch.header == 0) {
+        if (needed == 0 && !graphics && watch.header == 0 && *p < 0x80 && *p != kCan) {
             const std::uint8_t* const from = p;
             p += plainRun(p, end);
             copy(from, p);
@@ -353,47 +369,64 @@ std::span<const std::uint8_t> TerminalCharset::toTerminal(CharsetState& state, s
         }
         const std::uint8_t b = *p;
         if (b < 0x80) {
-            if (state.needed)
+            if (needed)
                 endSequence();
-            if (state.graphics && b != ' ') {
-                put(out, kToAscii);
-                state.graphics = false;
-            }
+            if (b != ' ')
+                toAscii();
             *out++ = b;
-            (void)watchStart(state, watch, block, p);
+            if (watchStart(state, watch, block, p))
+                partial = 0, needed = 0, low = 0x80, high = 0xBF;
             ++p;
             continue;
         }
-        // UTF-8, one byte at a time (the decoder of WHATWG's Encoding standard).
+        // UTF-8, one byte at a time (the decoder of WHATWG's Encoding standard), with whole
+        // two- and three-byte characters taken at once where the block holds them.
         watch.header = 0;
-        if (state.needed) {
-            if (b < state.low || b > state.high) {
+        if (needed) {
+            if (b < low || b > high) {
                 endSequence();
                 continue;   // the byte starts afresh
             }
-            state.low = 0x80;
-            state.high = 0xBF;
-            state.partial = state.partial << 6 | (b & 0x3F);
-            if (--state.needed == 0)
-                putCharacter(state.partial, state, out);
+            low = 0x80;
+            high = 0xBF;
+            partial = partial << 6 | (b & 0x3F);
+            if (--needed == 0)
+                character(partial);
         } else if (b >= 0xC2 && b <= 0xDF) {
-            state.needed = 1;
-            state.partial = b & 0x1F;
+            if (end - p >= 2 && isContinuation(p[1])) {
+                character(char32_t(b & 0x1F) << 6 | (p[1] & 0x3F));
+                p += 2;
+                continue;
+            }
+            needed = 1;
+            partial = b & 0x1F;
         } else if (b >= 0xE0 && b <= 0xEF) {
-            state.needed = 2;
-            state.partial = b & 0x0F;
-            state.low = b == 0xE0 ? 0xA0 : 0x80;    // no overlong forms
-            state.high = b == 0xED ? 0x9F : 0xBF;   // no surrogates
+            low = b == 0xE0 ? 0xA0 : 0x80;    // no overlong forms
+            high = b == 0xED ? 0x9F : 0xBF;   // no surrogates
+            if (end - p >= 3 && p[1] >= low && p[1] <= high && isContinuation(p[2])) {
+                character(char32_t(b & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+                low = 0x80;
+                high = 0xBF;
+                p += 3;
+                continue;
+            }
+            needed = 2;
+            partial = b & 0x0F;
         } else if (b >= 0xF0 && b <= 0xF4) {
-            state.needed = 3;
-            state.partial = b & 0x07;
-            state.low = b == 0xF0 ? 0x90 : 0x80;
-            state.high = b == 0xF4 ? 0x8F : 0xBF;   // nothing beyond U+10FFFF
+            needed = 3;
+            partial = b & 0x07;
+            low = b == 0xF0 ? 0x90 : 0x80;
+            high = b == 0xF4 ? 0x8F : 0xBF;   // nothing beyond U+10FFFF
         } else {
-            putCharacter(charset::kNoChar, state, out);
+            character(charset::kNoChar);
         }
         ++p;
     }
+    state.partial = partial;
+    state.needed = needed;
+    state.low = low;
+    state.high = high;
+    state.graphics = graphics;
     keepLastTwo(watch, in);
     return {first, static_cast<std::size_t>(out - first)};
 }

@@ -101,11 +101,13 @@ private:
     enum Out : std::uint16_t { kNone = 0, kPlainByte = 0x100, kGraphicsByte = 0x200 };
     std::uint16_t encode(char32_t c) const;
 
-    void putCharacter(char32_t c, CharsetState& state, std::uint8_t*& out) const;
-
     std::string m_name;
     bool m_graphicsAllowed = false;
     std::vector<std::uint16_t> m_low;                        // characters below U+0800, direct
+    // Punctuation, arrows, mathematics, line drawing, blocks and shapes: what hosts draw screens
+    // with, looked up directly too.
+    static constexpr char32_t kSymbolsStart = 0x2000, kSymbolsEnd = 0x2600;
+    std::vector<std::uint16_t> m_symbols;
     std::vector<std::pair<char32_t, std::uint16_t>> m_high;  // the set's others, sorted
     std::array<std::array<std::uint8_t, 4>, 128> m_upperUtf8{}; // bytes 0x80..0xFF to the host: length, bytes
 };
