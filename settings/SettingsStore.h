@@ -42,6 +42,10 @@ struct GatewaySettings {                 // the stored values, in load order
     // "DelIsBackspace": byte 127 at the prompt edits like byte 8. Not in the window; nothing when
     // the file does not hold it (and then the save does not add it), which counts as false.
     std::optional<bool> delIsBackspace;
+    // "TerminalCharset": the terminal's character set, converted in a session's data (see
+    // common/CharsetTable.h for the names). Empty: bytes pass unchanged, and the save leaves it out.
+    // A name that cannot be used fails the load with "Invalid data type for 'TerminalCharset'".
+    QString terminalCharset;
 
     bool operator==(const GatewaySettings&) const = default;
 };
