@@ -202,6 +202,7 @@ void TForm1::setSessionControls(bool inSession)
     for (QWidget* control : std::initializer_list<QWidget*>{m_ui->TermOpt, m_ui->EchoOpt, m_ui->NAWSOpt, m_ui->TermType,
                                                             m_ui->w, m_ui->h, m_ui->IPaddr, m_ui->Port, m_ui->ConnectIP})
         control->setEnabled(!inSession);
+    m_ui->TerminalCharset->setEnabled(!inSession);
     m_ui->DisconnectIP->setEnabled(inSession);
 }
 

@@ -3,6 +3,7 @@
 #include "Main.h"
 
 #include "AboutPicture.h"
+#include "CharsetTable.h"
 #include "HelpWindow.h"
 #include "HiddenMode.h"
 #include "LineSettingLists.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QSettings>
 #include <QTextBlock>
@@ -60,6 +62,7 @@ TForm1::TForm1(QWidget* parent)
     m_ui->IPaddr->setCurrentIndex(-1);
     m_ui->IPaddr->setInsertPolicy(QComboBox::NoInsert);
     m_ui->TermType->setInsertPolicy(QComboBox::NoInsert);
+    m_ui->TerminalCharset->setInsertPolicy(QComboBox::NoInsert);
     m_ui->UpDown1->setRange(0, 7);
     // Nobody edits the status log, and its document would otherwise keep an undo step for every
     // line added or dropped: a gateway running for months would grow with it however few lines it
@@ -117,6 +120,8 @@ void TForm1::wireHandlers()
     connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
     connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
+    connect(m_ui->TerminalCharset->lineEdit(), &QLineEdit::editingFinished, this, [this] { TerminalCharsetExit(); });
+    connect(m_ui->TerminalCharset, &QComboBox::activated, this, [this] { TerminalCharsetExit(); });
 
     connect(m_ssh.get(), &SshSession::statusLine, this, &TForm1::addLogLine);
     connect(m_ssh.get(), &SshSession::telStatus, this, &TForm1::setTelStatus);
@@ -302,6 +307,19 @@ void TForm1::showProtocolMessage(const QString& text)
     showModal(productText(product::kCaption), text);
 }
 
+void TForm1::TerminalCharsetExit()
+{
+    const QString name = m_ui->TerminalCharset->currentText().trimmed();
+    if (const std::optional<std::string> problem = charset::nameProblem(name.toStdString())) {
+        addLogLine(QString::fromStdString(*problem) + QStringLiteral("; it stays ")
+                   + (m_terminalCharset.isEmpty() ? QStringLiteral("empty") : "'" + m_terminalCharset + "'"));
+        m_ui->TerminalCharset->setEditText(m_terminalCharset);
+        return;
+    }
+    m_terminalCharset = name;
+    m_ui->TerminalCharset->setEditText(name);
+}
+
 void TForm1::addLogLine(const QString& line)
 {
     appendToLog(line);
@@ -428,6 +446,7 @@ GatewaySettings TForm1::settingsFromControls() const
         s.favorites[n] = m_ui->IPaddr->itemText(n);
     s.comDevices = comDevices();
     s.delIsBackspace = m_delIsBackspace;
+    s.terminalCharset = m_terminalCharset;
     return s;
 }
 
@@ -455,4 +474,6 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
     m_delIsBackspace = s.delIsBackspace;
     m_link->setDelIsBackspace(s.delIsBackspace.value_or(false));
+    m_terminalCharset = s.terminalCharset;
+    m_ui->TerminalCharset->setEditText(s.terminalCharset);
 }
