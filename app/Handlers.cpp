@@ -113,12 +113,19 @@ void TForm1::setTelnetConnected(bool connected)
 // takes them (the two never overlap), and otherwise to the command line.
 void TForm1::routeTerminalInput()
 {
+    const bool hadRoute = m_link->routesToHost();
     if (FTelnetConnected)
         m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_telnet->relayToHost(bytes); });
     else if (m_ssh->isTakingTerminalInput())
         m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_ssh->fromTerminal(bytes); });
     else
         m_link->setHostRoute({});
+    // A session's conversion lives as long as its route: the box is locked meanwhile, and a name it
+    // holds is one that can be used.
+    if (!hadRoute && m_link->routesToHost())
+        m_link->beginSessionCharset(TerminalCharset::fromName(m_terminalCharset.toStdString()).charset);
+    else if (hadRoute && !m_link->routesToHost())
+        m_link->endSessionCharset();
 }
 
 void TForm1::setTelStatus(const QString& text)

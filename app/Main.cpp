@@ -93,9 +93,12 @@ TForm1::TForm1(QWidget* parent)
     m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
     m_link->setEcho(m_ui->EchoOpt->isChecked());
     m_telnet = std::make_unique<TelnetSession>(
-        *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); },
+        *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->writeSessionData(bytes); },
         [this](const QString& text) { showProtocolMessage(text); });
     m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
+    m_ssh->setDataWriter([this](const QByteArray& bytes) {
+        m_link->writeSessionData({reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())});
+    });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     wireHandlers();
 }
