@@ -8,6 +8,11 @@
 #include "ScriptedHost.h"
 #include "TerminalPty.h"
 
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class CharsetGatewayTest : public QObject {
@@ -20,6 +25,7 @@ private slots:
     void greetingUnchanged();
     void latin1BothWays();
     void sessionTextsArePlain();
+    void zmodemTransferIsExact();
 
 private:
     QByteArray openLink(const QString& charset);
@@ -115,6 +121,69 @@ void CharsetGatewayTest::sessionTextsArePlain()
     const QByteArray rest = m_pty->takeUntil(kPrompt, 5000);
     QVERIFY2(rest.startsWith("\x1b(B" + kClosed), rest.constData());
     QVERIFY(rest.endsWith(kPrompt));
+}
+
+// sz on a real telnet host (inetutils telnetd behind socat) sends a file through the gateway, which
+// has a set chosen, to rz on the terminal's side of the line (socat's pty as the serial device): the
+// file arrives byte for byte, every byte value in it.
+void CharsetGatewayTest::zmodemTransferIsExact()
+{
+    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    const QString sz = QStandardPaths::findExecutable(QStringLiteral("sz"));
+    const QString rz = QStandardPaths::findExecutable(QStringLiteral("rz"));
+    const QString telnetd = QStringLiteral("/usr/sbin/telnetd");
+    if (socat.isEmpty() || sz.isEmpty() || rz.isEmpty() || !QFileInfo::exists(telnetd))
+        QSKIP("needs socat, lrzsz and inetutils-telnetd");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir().mkpath(dir.filePath("sent"));
+    QDir().mkpath(dir.filePath("received"));
+    QByteArray payload(48 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char(i < 256 ? i : QRandomGenerator::global()->bounded(256));
+    payload.replace(1000, 16, "**\x18" "B0800000000\xc3\xa9OO");   // a ZFIN and OO inside the data
+    QFile file(dir.filePath("sent/data.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(payload) == payload.size());
+    file.close();
+    QFile script(dir.filePath("send.sh"));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexec " + sz.toLocal8Bit() + " -q -e " + file.fileName().toLocal8Bit() + "\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const quint16 port = unusedLoopbackPort();
+    QProcess host;
+    host.start(socat, {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                       QStringLiteral("EXEC:\"%1 -h -E %2\",nofork").arg(telnetd, script.fileName())});
+    QVERIFY(host.waitForStarted(5000));
+    auto stopHost = qScopeGuard([&host] { host.terminate(); host.waitForFinished(3000); });
+    QTRY_VERIFY_WITH_TIMEOUT(QTcpSocket().bind(QHostAddress::LocalHost, port) == false, 5000);
+
+    // The terminal: rz behind a pty whose slave is the gateway's COM2; it starts once the gateway
+    // opens the line.
+    const QString line = dir.filePath("line");
+    QProcess terminal;
+    terminal.setWorkingDirectory(dir.filePath("received"));
+    terminal.start(socat, {QStringLiteral("PTY,link=%1,raw,echo=0,wait-slave").arg(line),
+                           QStringLiteral("EXEC:%1 -q -y").arg(rz)});
+    QVERIFY(terminal.waitForStarted(5000));
+    auto stopTerminal = qScopeGuard([&terminal] { terminal.terminate(); terminal.waitForFinished(3000); });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(line), 5000);
+
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", line}, {"TerminalCharset", "ISO-8859-1"}});
+    m_form = startGateway();
+    m_form->ConnectSerialClick();
+    m_form->ui()->IPaddr->setEditText(QStringLiteral("127.0.0.1"));
+    m_form->ui()->Port->setText(QString::number(port));
+    m_form->ConnectIPClick();
+
+    QFile received(dir.filePath("received/data.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(received.open(QIODevice::ReadOnly), "rz received no file");
+    const QByteArray got = received.readAll();
+    QCOMPARE(got.size(), payload.size());
+    QVERIFY(got == payload);
 }
 
 QTEST_MAIN(CharsetGatewayTest)
