@@ -3,10 +3,14 @@
 // The terminal's character set end to end: the terminal on a real pseudo-terminal, the host a
 // scripted telnet server on 127.0.0.1, the gateway with TerminalCharset stored. What the terminal
 // and the host get, and that the gateway's own texts and the negotiation are never converted.
+#include "FaultRig.h"
 #include "GatewayFixture.h"
 #include "GatewayTexts.h"
 #include "ScriptedHost.h"
+#include "SshServer.h"
+#include "SshSession.h"
 #include "TerminalPty.h"
+#include "Waits.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -26,6 +30,7 @@ private slots:
     void latin1BothWays();
     void sessionTextsArePlain();
     void zmodemTransferIsExact();
+    void sshChannelBothWays();
 
 private:
     QByteArray openLink(const QString& charset);
@@ -184,6 +189,43 @@ void CharsetGatewayTest::zmodemTransferIsExact()
     const QByteArray got = received.readAll();
     QCOMPARE(got.size(), payload.size());
     QVERIFY(got == payload);
+}
+
+// An ssh session to a real sshd converts the channel's data both ways as telnet does; the host key
+// question before it is the gateway's own text.
+void CharsetGatewayTest::sshChannelBothWays()
+{
+    if (!SshServer::available())
+        QSKIP("sshd or ssh-keygen is not installed (openssh-server, openssh-client)");
+    qunsetenv("SSH_AUTH_SOCK");
+    for (const char* name : {"id_ed25519", "known_hosts"})
+        QFile::remove(QDir(settingsDirectory()).filePath(QString::fromLatin1(name)));
+    SshServer server;
+    QVERIFY2(server.start(), server.log().constData());
+    FaultRig rig;
+    QVERIFY(rig.openLink({{"TerminalCharset", "ISO-8859-1"}, {"ClearScreen", "0"}}));
+    rig.terminal.type("ssh 127.0.0.1:" + QByteArray::number(server.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(kHostKeyQuestion, 10000).endsWith(kHostKeyQuestion));
+    for (const QString& line : rig.form->statusLog())
+        if (line.startsWith(QLatin1String("ssh-ed25519 ")))
+            server.authorize(line.toLatin1());
+    rig.terminal.type("yes\r");
+    QVERIFY(spinUntil([&] {
+        const QByteArray seen = rig.terminal.received();
+        return rig.form->sshSession()->isActive() && (seen.contains("$ ") || seen.contains("# "));
+    }, 10000));
+    rig.terminal.take();
+
+    // The shell prints UTF-8: the terminal gets Latin-1, the box line it cannot show as '?'.
+    rig.terminal.type("printf 'caf\\303\\251 \\342\\224\\200 %s\\n' ok\r");
+    QVERIFY2(spinUntil([&] { return rig.terminal.received().contains("caf\xe9 ? ok\r\n"); }, 10000),
+             rig.terminal.received().constData());
+    // A Latin-1 key reaches the shell as UTF-8.
+    rig.terminal.type("echo x\xe9y | od -An -tx1\r");
+    QVERIFY2(spinUntil([&] { return rig.terminal.received().contains("78 c3 a9 79 0a"); }, 10000),
+             rig.terminal.received().constData());
+    rig.form->DisconnectIPClick();
+    QVERIFY(rig.terminal.takeUntil(kPrompt, 10000).endsWith(kSshClosed + kPrompt));
 }
 
 QTEST_MAIN(CharsetGatewayTest)
