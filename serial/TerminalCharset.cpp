@@ -195,7 +195,7 @@ CharsetMade TerminalCharset::fromName(std::string_view name)
     charset::TableMade table = charset::tableFor(name);
     made.failure = std::move(table.failure);
     if (table.table)
-        made.charset.reset(new TerminalCharset(*table.table));   // the constructor is private
+        made.charset = std::make_unique<TerminalCharset>(*table.table);
     return made;
 }
 

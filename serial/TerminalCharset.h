@@ -71,6 +71,7 @@ class TerminalCharset {
 public:
     // "VT100", "VT220" or an iconv name of a single-byte set that keeps ASCII (see CharsetTable.h).
     static CharsetMade fromName(std::string_view name);
+    explicit TerminalCharset(const charset::ByteTable& table);   // a table tableFor() made
 
     const std::string& name() const { return m_name; }
     // The most bytes a shift adds in front of one character: the budget of the output's growth.
@@ -95,8 +96,6 @@ public:
     static constexpr std::uint8_t kReplacement = '?';
 
 private:
-    explicit TerminalCharset(const charset::ByteTable& table);
-
     // What one character becomes: a byte of the set, a byte of DEC Special Graphics, or nothing.
     enum Out : std::uint16_t { kNone = 0, kPlainByte = 0x100, kGraphicsByte = 0x200 };
     std::uint16_t encode(char32_t c) const;
