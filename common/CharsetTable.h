@@ -11,7 +11,8 @@
 // bytes per character (UTF-8, SHIFT_JIS, UTF-16) is refused: escape sequences could not pass it
 // untouched, and a terminal of one byte per character is what the conversion is for.
 //
-// iconv comes with the C library: no library beyond it, so every folder may use this header.
+// iconv comes with the C library: no library beyond it, so every folder may use this header. Where
+// there is no iconv.h (a Windows build without libiconv), VT100 and VT220 are the only names known.
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -20,7 +21,10 @@
 #include <string>
 #include <string_view>
 
+#if __has_include(<iconv.h>)
 #include <iconv.h>
+#define KOLVANE_HAS_ICONV 1
+#endif
 
 namespace charset {
 
@@ -39,6 +43,7 @@ struct TableMade {
     std::string failure;                 // why there is none, for the operator
 };
 
+#ifdef KOLVANE_HAS_ICONV
 // Owns one iconv descriptor; closed when it goes.
 class IconvHandle {
 public:
@@ -56,6 +61,8 @@ public:
 private:
     iconv_t m_cd;
 };
+
+#endif
 
 // The DEC Multinational set's upper half from 0xA0; kNoChar where DEC left a position reserved.
 inline constexpr char32_t kDecMultinationalA0[96] = {
@@ -81,6 +88,7 @@ inline bool sameName(std::string_view a, std::string_view b)
     return true;
 }
 
+#ifdef KOLVANE_HAS_ICONV
 // One byte through iconv to UTF-32: the character, kNoChar for a byte the set leaves undefined,
 // or nothing when the byte is no whole character (the set has characters of several bytes).
 inline std::optional<char32_t> decodeOne(const IconvHandle& cd, std::uint8_t byte)
@@ -103,6 +111,8 @@ inline std::optional<char32_t> decodeOne(const IconvHandle& cd, std::uint8_t byt
         return std::nullopt;       // a shift byte, or a byte of two characters
     return out[0];
 }
+
+#endif
 
 // The table for a name; an empty name has none and no failure: bytes pass unchanged.
 inline TableMade tableFor(std::string_view name)
@@ -127,6 +137,10 @@ inline TableMade tableFor(std::string_view name)
         made.failure = "TerminalCharset '" + std::string(name) + "' is not a character set name";
         return made;
     }
+#ifndef KOLVANE_HAS_ICONV
+    made.failure = "TerminalCharset '" + std::string(name) + "' is not a character set this system knows";
+    return made;
+#else
     // UTF-32 in this machine's byte order, so the characters can be read as char32_t.
     const char* const utf32 = std::endian::native == std::endian::little ? "UTF-32LE" : "UTF-32BE";
     const IconvHandle cd(utf32, table.name.c_str());
@@ -145,6 +159,7 @@ inline TableMade tableFor(std::string_view name)
     }
     made.table = std::move(table);
     return made;
+#endif
 }
 
 // Why a TerminalCharset value cannot be used, or nothing (an empty value included).
