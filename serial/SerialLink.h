@@ -76,7 +76,6 @@ public:
     // back to plain text and forgets the stream's state.
     void beginSessionCharset(std::unique_ptr<TerminalCharset> charset);
     void endSessionCharset();
-    bool convertsSession() const { return bool(m_charset); }
     // A session's data for the terminal (after the telnet filter, or an ssh channel's data).
     void writeSessionData(std::span<const std::uint8_t> bytes);
 
