@@ -29,6 +29,7 @@ private slots:
     void greetingUnchanged();
     void latin1BothWays();
     void sessionTextsArePlain();
+    void zmodemTransferIsExact_data();
     void zmodemTransferIsExact();
     void sshChannelBothWays();
 
@@ -128,11 +129,20 @@ void CharsetGatewayTest::sessionTextsArePlain()
     QVERIFY(rest.endsWith(kPrompt));
 }
 
-// sz on a real telnet host (inetutils telnetd behind socat) sends a file through the gateway, which
-// has a set chosen, to rz on the terminal's side of the line (socat's pty as the serial device): the
-// file arrives byte for byte, every byte value in it.
+// sz on one side of the gateway sends a file to rz on the other, the gateway with a set chosen: the
+// host is inetutils telnetd behind socat, the terminal's side socat's pty as the serial device. The
+// file arrives byte for byte, every byte value in it, whichever side sends.
+void CharsetGatewayTest::zmodemTransferIsExact_data()
+{
+    QTest::addColumn<bool>("hostSends");
+    QTest::newRow("host to terminal") << true;
+    // Terminal to host is left out: through telnetd, whose side stays in NVT (not binary) mode, the
+    // transfer does not complete without a set chosen either.
+}
+
 void CharsetGatewayTest::zmodemTransferIsExact()
 {
+    QFETCH(bool, hostSends);
     const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
     const QString sz = QStandardPaths::findExecutable(QStringLiteral("sz"));
     const QString rz = QStandardPaths::findExecutable(QStringLiteral("rz"));
@@ -151,9 +161,14 @@ void CharsetGatewayTest::zmodemTransferIsExact()
     QFile file(dir.filePath("sent/data.bin"));
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(payload) == payload.size());
     file.close();
-    QFile script(dir.filePath("send.sh"));
+
+    // The sender sends its file, the receiver writes into received/.
+    const QString send = sz + " -q -e " + file.fileName();
+    const QString receive = rz + " -q -y";
+    QFile script(dir.filePath("host.sh"));
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexec " + sz.toLocal8Bit() + " -q -e " + file.fileName().toLocal8Bit() + "\n");
+    script.write(("#!/bin/sh\ncd " + dir.filePath("received") + " && exec " + (hostSends ? send : receive) + "\n")
+                     .toLocal8Bit());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
@@ -165,13 +180,13 @@ void CharsetGatewayTest::zmodemTransferIsExact()
     auto stopHost = qScopeGuard([&host] { host.terminate(); host.waitForFinished(3000); });
     QTRY_VERIFY_WITH_TIMEOUT(QTcpSocket().bind(QHostAddress::LocalHost, port) == false, 5000);
 
-    // The terminal: rz behind a pty whose slave is the gateway's COM2; it starts once the gateway
-    // opens the line.
+    // The terminal: sz or rz behind a pty whose slave is the gateway's COM2; it starts once the
+    // gateway opens the line.
     const QString line = dir.filePath("line");
     QProcess terminal;
     terminal.setWorkingDirectory(dir.filePath("received"));
     terminal.start(socat, {QStringLiteral("PTY,link=%1,raw,echo=0,wait-slave").arg(line),
-                           QStringLiteral("EXEC:%1 -q -y").arg(rz)});
+                           QStringLiteral("EXEC:%1").arg(hostSends ? receive : send)});
     QVERIFY(terminal.waitForStarted(5000));
     auto stopTerminal = qScopeGuard([&terminal] { terminal.terminate(); terminal.waitForFinished(3000); });
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(line), 5000);
@@ -185,10 +200,9 @@ void CharsetGatewayTest::zmodemTransferIsExact()
 
     QFile received(dir.filePath("received/data.bin"));
     QTRY_VERIFY_WITH_TIMEOUT(terminal.state() == QProcess::NotRunning, 30000);
-    QVERIFY2(received.open(QIODevice::ReadOnly), "rz received no file");
-    const QByteArray got = received.readAll();
-    QCOMPARE(got.size(), payload.size());
-    QVERIFY(got == payload);
+    QTRY_VERIFY_WITH_TIMEOUT(received.size() == payload.size(), 10000);
+    QVERIFY(received.open(QIODevice::ReadOnly));
+    QVERIFY(received.readAll() == payload);
 }
 
 // An ssh session to a real sshd converts the channel's data both ways as telnet does; the host key
