@@ -136,8 +136,8 @@ void CharsetGatewayTest::zmodemTransferIsExact_data()
 {
     QTest::addColumn<bool>("hostSends");
     QTest::newRow("host to terminal") << true;
-    // Terminal to host is left out: through telnetd, whose side stays in NVT (not binary) mode, the
-    // transfer does not complete without a set chosen either.
+    // Terminal to host is left out: through telnetd that transfer does not complete without a set
+    // chosen either (the gateway agrees to no binary mode, so both sides stay NVT).
 }
 
 void CharsetGatewayTest::zmodemTransferIsExact()
