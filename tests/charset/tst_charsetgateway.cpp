@@ -32,6 +32,7 @@ private slots:
     void zmodemTransferIsExact_data();
     void zmodemTransferIsExact();
     void sshChannelBothWays();
+    void zmodemToAnSshHost();
 
 private:
     QByteArray openLink(const QString& charset);
@@ -240,6 +241,67 @@ void CharsetGatewayTest::sshChannelBothWays()
              rig.terminal.received().constData());
     rig.form->DisconnectIPClick();
     QVERIFY(rig.terminal.takeUntil(kPrompt, 10000).endsWith(kSshClosed + kPrompt));
+}
+
+// sz on the terminal's side sends a file through an ssh session, the gateway with a set chosen, to
+// rz on a real sshd's shell: the transfer's start switches both directions off and the file arrives
+// byte for byte, 8-bit bytes included. The terminal's side types the ssh line and the rz command
+// itself before sz takes over.
+void CharsetGatewayTest::zmodemToAnSshHost()
+{
+    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    const QString sz = QStandardPaths::findExecutable(QStringLiteral("sz"));
+    const QString rz = QStandardPaths::findExecutable(QStringLiteral("rz"));
+    if (!SshServer::available() || socat.isEmpty() || sz.isEmpty() || rz.isEmpty())
+        QSKIP("needs sshd, ssh-keygen, socat and lrzsz");
+    qunsetenv("SSH_AUTH_SOCK");
+    SshServer server;
+    QVERIFY2(server.start(), server.log().constData());
+    // The gateway knows the host and the host the gateway's key, so no question is asked.
+    writeStoredSettings({});
+    const QDir keys(settingsDirectory());
+    QFile::remove(keys.filePath("id_ed25519"));
+    QFile::remove(keys.filePath("id_ed25519.pub"));
+    server.authorize(makeKeyPair(keys.filePath("id_ed25519")));
+    QFile knownHosts(keys.filePath("known_hosts"));
+    QVERIFY(knownHosts.open(QIODevice::WriteOnly));
+    knownHosts.write("[127.0.0.1]:" + QByteArray::number(server.port()) + " " + server.hostPublicLine() + "\n");
+    knownHosts.close();
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir().mkpath(dir.filePath("received"));
+    QByteArray payload(48 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char(i < 256 ? i : QRandomGenerator::global()->bounded(256));
+    QFile file(dir.filePath("data.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(payload) == payload.size());
+    file.close();
+    QFile script(dir.filePath("terminal.sh"));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nprintf 'ssh 127.0.0.1:%1\\r'\nsleep 2\nprintf 'cd %2 && %3 -q -y\\r'\nsleep 1\n"
+                                "exec %4 -q -e %5\n")
+                     .arg(server.port()).arg(dir.filePath("received"), rz, sz, file.fileName()).toLocal8Bit());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const QString line = dir.filePath("line");
+    QProcess terminal;
+    terminal.start(socat, {QStringLiteral("PTY,link=%1,raw,echo=0,wait-slave").arg(line),
+                           QStringLiteral("EXEC:%1").arg(script.fileName())});
+    QVERIFY(terminal.waitForStarted(5000));
+    auto stopTerminal = qScopeGuard([&terminal] { terminal.terminate(); terminal.waitForFinished(3000); });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(line), 5000);
+
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", line}, {"TerminalCharset", "VT220"}});
+    m_form = startGateway();
+    m_form->ConnectSerialClick();
+
+    QFile received(dir.filePath("received/data.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.state() == QProcess::NotRunning, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(received.size() == payload.size(), 10000);
+    QVERIFY(received.open(QIODevice::ReadOnly));
+    QVERIFY(received.readAll() == payload);
 }
 
 QTEST_MAIN(CharsetGatewayTest)
