@@ -12,6 +12,7 @@
 #include "TerminalPty.h"
 #include "Waits.h"
 
+#include <QApplication>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -304,5 +305,13 @@ void CharsetGatewayTest::zmodemToAnSshHost()
     QVERIFY(received.readAll() == payload);
 }
 
-QTEST_MAIN(CharsetGatewayTest)
+int main(int argc, char* argv[])
+{
+    QTemporaryDir configHome;
+    isolateFromUser(configHome);
+    QApplication app(argc, argv);
+    CharsetGatewayTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_charsetgateway.moc"
