@@ -117,6 +117,7 @@ void TForm1::setTelnetConnected(bool connected)
 // takes them (the two never overlap), and otherwise to the command line.
 void TForm1::routeTerminalInput()
 {
+    const bool hadRoute = m_link->routesToHost();
     if (FTelnetConnected)
         m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) {
             m_sessionBytesOut += bytes.size();
@@ -129,6 +130,12 @@ void TForm1::routeTerminalInput()
         });
     else
         m_link->setHostRoute({});
+    // A session's conversion lives as long as its route: the box is locked meanwhile, and a name it
+    // holds is one that can be used.
+    if (!hadRoute && m_link->routesToHost())
+        m_link->beginSessionCharset(TerminalCharset::fromName(m_terminalCharset.toStdString()).charset);
+    else if (hadRoute && !m_link->routesToHost())
+        m_link->endSessionCharset();
 }
 
 void TForm1::setTelStatus(const QString& text)
@@ -212,6 +219,7 @@ void TForm1::setSessionControls(bool inSession)
     for (QWidget* control : std::initializer_list<QWidget*>{m_ui->TermOpt, m_ui->EchoOpt, m_ui->NAWSOpt, m_ui->TermType,
                                                             m_ui->w, m_ui->h, m_ui->IPaddr, m_ui->Port, m_ui->ConnectIP})
         control->setEnabled(!inSession);
+    m_ui->TerminalCharset->setEnabled(!inSession);
     m_ui->DisconnectIP->setEnabled(inSession);
 }
 

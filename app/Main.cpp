@@ -3,6 +3,7 @@
 #include "Main.h"
 
 #include "AboutPicture.h"
+#include "CharsetTable.h"
 #include "EventReport.h"
 #include "HelpWindow.h"
 #include "HiddenMode.h"
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QSettings>
 #include <QTextBlock>
@@ -71,6 +73,7 @@ TForm1::TForm1(QWidget* parent)
     m_ui->IPaddr->setCurrentIndex(-1);
     m_ui->IPaddr->setInsertPolicy(QComboBox::NoInsert);
     m_ui->TermType->setInsertPolicy(QComboBox::NoInsert);
+    m_ui->TerminalCharset->setInsertPolicy(QComboBox::NoInsert);
     m_ui->UpDown1->setRange(0, 7);
     // Nobody edits the status log, and its document would otherwise keep an undo step for every
     // line added or dropped: a gateway running for months would grow with it however few lines it
@@ -109,12 +112,13 @@ TForm1::TForm1(QWidget* parent)
         *Sockets1,
         [this](std::span<const std::uint8_t> bytes) {
             m_sessionBytesIn += bytes.size();
-            m_link->write(bytes);
+            m_link->writeSessionData(bytes);
         },
         [this](const QString& text) { showProtocolMessage(text); });
-    m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) {
+    m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
+    m_ssh->setDataWriter([this](const QByteArray& bytes) {
         m_sessionBytesIn += quint64(bytes.size());
-        m_link->write(bytes);
+        m_link->writeSessionData({reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())});
     });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     m_service = std::make_unique<ServiceNotifier>();
@@ -150,6 +154,8 @@ void TForm1::wireHandlers()
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
     connect(Sockets1, &TSockets::OnErrorOccurred, this, [this] { serviceSessionEnded(QStringLiteral("telnet"), QStringLiteral("error")); });
     connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
+    connect(m_ui->TerminalCharset->lineEdit(), &QLineEdit::editingFinished, this, [this] { TerminalCharsetExit(); });
+    connect(m_ui->TerminalCharset, &QComboBox::activated, this, [this] { TerminalCharsetExit(); });
 
     // Before the status log takes the line, so that "Connected to" names the host in the journal.
     connect(m_ssh.get(), &SshSession::statusLine, this, [this](const QString& line) {
@@ -548,6 +554,19 @@ void TForm1::showProtocolMessage(const QString& text)
     showModal(productText(product::kCaption), text);
 }
 
+void TForm1::TerminalCharsetExit()
+{
+    const QString name = m_ui->TerminalCharset->currentText().trimmed();
+    if (const std::optional<std::string> problem = charset::nameProblem(name.toStdString())) {
+        addLogLine(QString::fromStdString(*problem) + QStringLiteral("; it stays ")
+                   + (m_terminalCharset.isEmpty() ? QStringLiteral("empty") : "'" + m_terminalCharset + "'"));
+        m_ui->TerminalCharset->setEditText(m_terminalCharset);
+        return;
+    }
+    m_terminalCharset = name;
+    m_ui->TerminalCharset->setEditText(name);
+}
+
 void TForm1::addLogLine(const QString& line)
 {
     appendToLog(line);
@@ -693,6 +712,7 @@ GatewaySettings TForm1::settingsFromControls() const
     s.width = m_ui->w->text();
     s.height = m_ui->h->text();
     s.metricsFile = m_storedMetricsFile;
+    s.terminalCharset = m_terminalCharset;
     return s;
 }
 
@@ -747,4 +767,6 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     m_ui->NAWSOpt->setChecked(s.nawsOpt);
     m_ui->w->setText(s.width);
     m_ui->h->setText(s.height);
+    m_terminalCharset = s.terminalCharset;
+    m_ui->TerminalCharset->setEditText(s.terminalCharset);
 }

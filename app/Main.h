@@ -119,6 +119,9 @@ public:
 
     // The status log: one line appended at the end; the first line is the empty design line.
     void addLogLine(const QString& line);
+    // The operator left the TerminalCharset box: a name that cannot be used is refused, with a line
+    // in the status log, and the box goes back to the last usable one.
+    void TerminalCharsetExit();
     const QStringList& statusLog() const { return m_statusLog; }
     // At most this many lines stay in memory and in the view (the oldest go first).
     static constexpr int kStatusLogLimit = 100000;
@@ -218,6 +221,7 @@ private:
     std::unique_ptr<SettingsFile> m_settingsFile;   // read at start-up; the exit writes it unless changed on disk
     std::optional<bool> m_delIsBackspace;           // "DelIsBackspace" as stored; nothing when the file lacks it
     QString m_storedMetricsFile;                    // "MetricsFile" as stored, written back as it came
+    QString m_terminalCharset;                      // the TerminalCharset box's last name that can be used
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;

@@ -219,9 +219,10 @@ class Relay:
 
 
 class Gateway(Relay):
-    def __init__(self) -> None:
-        super().__init__("kolvane", telnet=True, greets=True,
+    def __init__(self, name: str = "kolvane", charset: str = "") -> None:
+        super().__init__(name, telnet=True, greets=True,
                          startup_label="exec to last greeting byte")
+        self.charset = charset     # TerminalCharset; with one, run with --text
 
     def available(self, args):
         return None if os.access(args.exe, os.X_OK) else f"{args.exe} is not an executable"
@@ -238,7 +239,8 @@ class Gateway(Relay):
         (conf / "v1.0.conf").write_text(
             "[General]\nComPort=1\n"
             f"ComDevice2={term.slave_path}\n"
-            "SerialAtStartup=1\nBaudrate=5\nHandShake=0\nDataBits=3\nParity=0\n")
+            "SerialAtStartup=1\nBaudrate=5\nHandShake=0\nDataBits=3\nParity=0\n"
+            + (f"TerminalCharset={self.charset}\n" if self.charset else ""))
         return [str(args.exe)]
 
     def env(self, work):
@@ -288,6 +290,8 @@ class Ser2net(Relay):
 
 RELAYS = {r.name: r for r in (
     Gateway(), Socat(),
+    # Not run by default: the gateway converting to the terminal's character set (with --text).
+    Gateway("kolvane-latin1", "ISO-8859-1"),
     Ser2net("ser2net", {}),
     Ser2net("ser2net-nodelay", {"chardelay": "false"}),
     # Not run by default: ser2net with its 64-byte relay buffers raised as well.
@@ -745,8 +749,10 @@ def parse_size(text: str) -> int:
     return int(text)
 
 
-def make_payload(size: int) -> bytes:
-    table = bytes(PAYLOAD_BYTES[i % len(PAYLOAD_BYTES)] for i in range(256))
+def make_payload(size: int, text: bool = False) -> bytes:
+    # text: printable ASCII only, which a character set conversion leaves as it is.
+    chosen = bytes(range(32, 127)) if text else PAYLOAD_BYTES
+    table = bytes(chosen[i % len(chosen)] for i in range(256))
     rng = random.Random(20240101)
     step = 1 << 24                     # randbytes takes no more than 256 MiB at once
     return b"".join(rng.randbytes(min(step, size - at)).translate(table)
@@ -806,7 +812,7 @@ def run_benchmark(args: argparse.Namespace, relays: list[Relay], make_session,
     if not relays:
         print("nothing to run", file=sys.stderr)
         return 2
-    payload = make_payload(args.size)
+    payload = make_payload(args.size, getattr(args, "text", False))
     results: dict[str, list[RunResult]] = {r.name: [] for r in relays}
     failed = False
     print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d %H:%M')}, {args.runs} runs, "
@@ -864,6 +870,8 @@ def main() -> int:
     ap.add_argument("--plot", type=Path, default=REPO / "docs" / "relay-rtt.png",
                     help="round-trip plot (PNG; default docs/relay-rtt.png)")
     ap.add_argument("--no-plot", action="store_true", help="write no plot")
+    ap.add_argument("--text", action="store_true",
+                    help="a payload of printable ASCII (for kolvane-latin1, whose conversion leaves it as it is)")
     args = ap.parse_args()
     args.exe = args.exe.resolve()
     relays = choose_relays(ap, args, RELAYS)

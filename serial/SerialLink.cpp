@@ -99,11 +99,40 @@ void SerialLink::sayClosing()
 
 void SerialLink::write(std::span<const std::uint8_t> bytes)
 {
-    m_port.WriteData(bytes.data(), int(bytes.size()));
+    write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void SerialLink::write(std::string_view bytes)
 {
+    if (m_charset) {
+        const std::string_view plain = m_charset->plain(m_charsetState);
+        if (!plain.empty())
+            m_port.WriteData(plain.data(), int(plain.size()));
+    }
+    m_port.WriteData(bytes.data(), int(bytes.size()));
+}
+
+void SerialLink::beginSessionCharset(std::unique_ptr<TerminalCharset> charset)
+{
+    endSessionCharset();
+    m_charset = std::move(charset);
+}
+
+void SerialLink::endSessionCharset()
+{
+    if (m_charset) {
+        const std::string_view plain = m_charset->plain(m_charsetState);
+        if (!plain.empty())
+            m_port.WriteData(plain.data(), int(plain.size()));
+    }
+    m_charset.reset();
+    m_charsetState = CharsetState{};
+}
+
+void SerialLink::writeSessionData(std::span<const std::uint8_t> bytes)
+{
+    if (m_charset)
+        bytes = m_charset->toTerminal(m_charsetState, bytes, m_toTerminalScratch);
     m_port.WriteData(bytes.data(), int(bytes.size()));
 }
 
@@ -111,7 +140,7 @@ void SerialLink::dispatch(std::span<const std::uint8_t> bytes)
 {
     // Decided once per block: a session that comes up while the block is handled takes the next one.
     if (m_hostRoute) {
-        m_hostRoute(bytes);
+        m_hostRoute(m_charset ? m_charset->toHost(m_charsetState, bytes, m_toHostScratch) : bytes);
         return;
     }
     for (const std::uint8_t ch : bytes) {

@@ -9,6 +9,7 @@
 // terminal's and the second one on the PC) come through it.
 #include "CommPortDriver.h"
 #include "CommandLine.h"
+#include "TerminalCharset.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -16,8 +17,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 // The window's choices for the line, as item indexes of its lists (-1: no selection), and the
 // stored values beside them.
@@ -53,6 +56,8 @@ public:
     void greet(const QString& welcome, const QString& shortHost, const QString& portName);
     void sayClosing();
 
+    // The gateway's own texts: never converted; an open DEC graphics run of the session's data is
+    // ended first, so they show as plain text.
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view bytes);
     void write(const QByteArray& bytes) { write(std::string_view(bytes.constData(), std::size_t(bytes.size()))); }
@@ -69,6 +74,15 @@ public:
     bool routesToHost() const { return bool(m_hostRoute); }
     void dispatch(std::span<const std::uint8_t> bytes);
 
+    // The terminal's character set for the session that starts (none: bytes unchanged). While one
+    // is set, a session's host data goes through writeSessionData converted, and the terminal's
+    // bytes are converted before they reach the host route. endSessionCharset() puts the terminal
+    // back to plain text and forgets the stream's state.
+    void beginSessionCharset(std::unique_ptr<TerminalCharset> charset);
+    void endSessionCharset();
+    // A session's data for the terminal (after the telnet filter, or an ssh channel's data).
+    void writeSessionData(std::span<const std::uint8_t> bytes);
+
 private:
     TCommPortDriver& m_port;
     CommandLineSinks m_sinks;
@@ -77,4 +91,8 @@ private:
     bool m_echo = true;
     bool m_delIsBackspace = false;
     QString m_failure;
+    std::unique_ptr<TerminalCharset> m_charset;
+    CharsetState m_charsetState;
+    std::vector<std::uint8_t> m_toTerminalScratch;
+    std::vector<std::uint8_t> m_toHostScratch;
 };

@@ -2,6 +2,7 @@
 // Copyright (C) 2026 Kolvane developers
 #include "SettingsStore.h"
 
+#include "CharsetTable.h"
 #include "FileAccess.h"
 
 #include <QDir>
@@ -57,19 +58,24 @@ struct Field {
     int itemCount = 0;            // item indexes: the length of the drop-down list
     bool emptyIsDefault = false;  // a device name cannot be empty
     bool emptyLeftOut = false;    // a text the file may lack: missing, it is empty; empty, the save leaves it out
+    // Why a stored text cannot be used; such a value fails the load as one of the wrong type.
+    std::optional<std::string> (*problem)(std::string_view) = nullptr;
 };
 
 enum class Order { Load, Save };
 
-// A value that files may lack (DelIsBackspace): missing, it loads as "not there".
+// A value that files may lack (DelIsBackspace, TerminalCharset): missing, it loads as "not there".
 bool mayBeMissing(const Field& field)
 {
     return std::holds_alternative<std::optional<bool>*>(field.target) || field.emptyLeftOut;
 }
 
-// The save leaves a value out that the file did not hold, so a file keeps its exact set of values.
+// The save leaves a value out that the file did not hold, so a file keeps its exact set of values
+// (one it holds stays, empty or not).
 bool leftOutAtSave(const Field& field)
 {
+    if (const auto* text = std::get_if<QString*>(&field.target); text && field.emptyLeftOut)
+        return (*text)->isEmpty();
     const auto* optional = std::get_if<std::optional<bool>*>(&field.target);
     const auto* text = std::get_if<QString*>(&field.target);
     return (optional && !**optional) || (field.emptyLeftOut && text && (*text)->isEmpty());
@@ -136,6 +142,10 @@ std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
     fields.push_back(textField(QStringLiteral("Height"), s.height, QStringLiteral("24")));
     fields.push_back(textField(QStringLiteral("MetricsFile"), s.metricsFile));
     fields.back().emptyLeftOut = true;
+    Field charsetField = textField(QStringLiteral("TerminalCharset"), s.terminalCharset);
+    charsetField.emptyLeftOut = true;
+    charsetField.problem = charset::nameProblem;
+    fields.push_back(std::move(charsetField));
     return fields;
 }
 
@@ -476,6 +486,11 @@ StoreResult loadValues(QSettings& store, GatewaySettings& s, const QString& show
             const QString cause = QStringLiteral("%1 holds a value of a type of its own, not text").arg(field.name);
             return failure(kInvalidType, field.name, fileDetail(shownPath, cause), result.notes);
         }
+        if (field.problem) {
+            if (const std::optional<std::string> problem = field.problem(text->toStdString()))
+                return failure(kInvalidType, field.name, fileDetail(shownPath, QString::fromStdString(*problem)),
+                               result.notes);
+        }
         if (const std::optional<QString> note = apply(field, *text))
             result.notes << *note;
     }
@@ -509,7 +524,8 @@ StoreResult writeValues(QSettings& store, const GatewaySettings& s, const QStrin
     const QString cannotWrite = fileDetail(shownPath, QStringLiteral("cannot be written"));
 
     for (const Field& field : fields) {
-        if (leftOutAtSave(field))
+        // An emptied TerminalCharset the file holds is written empty, not left at its old name.
+        if (leftOutAtSave(field) && !(field.emptyLeftOut && store.contains(field.name)))
             continue;
         store.setValue(field.name, storedForm(field));
         if (store.status() == QSettings::AccessError)   // the registry writes each value at once
@@ -728,7 +744,7 @@ bool readsBack(const QByteArray& bytes, const GatewaySettings& s)
         return false;
     GatewaySettings values = s;
     for (const Field& field : fieldsOf(values, Order::Save)) {
-        if (leftOutAtSave(field))
+        if (leftOutAtSave(field) && !field.emptyLeftOut)   // an empty text reads back empty, held or not
             continue;
         if (check.store()->value(field.name).toString() != storedForm(field))
             return false;

@@ -57,6 +57,10 @@ struct GatewaySettings {                 // the stored values, in load order
     // "MetricsFile": where the counters go for node_exporter (--metrics-file wins). Not in the window;
     // empty (no file) when the store lacks it, and an empty one is left out at the save.
     QString metricsFile;
+    // "TerminalCharset": the terminal's character set, converted in a session's data (see
+    // common/CharsetTable.h for the names). Empty: bytes pass unchanged, and the save leaves it out.
+    // A name that cannot be used fails the load with "Invalid data type for 'TerminalCharset'".
+    QString terminalCharset;
 
     bool operator==(const GatewaySettings&) const = default;
 };

@@ -770,7 +770,12 @@ void SshSession::pumpChannel()
         }
         if (n == 0)
             break;
-        writeTerminal(QByteArray(block.data(), n));   // may wait for the terminal: flow control
+        if (m_dataToTerminal) {   // the host's data, not a text of the session's own
+            m_atLineStart = block[std::size_t(n) - 1] == '\n';
+            m_dataToTerminal(QByteArray(block.data(), n));   // may wait for the terminal: flow control
+        } else {
+            writeTerminal(QByteArray(block.data(), n));
+        }
     }
     if (!isCurrent(serial))
         return;

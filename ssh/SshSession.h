@@ -52,6 +52,8 @@ public:
 
     explicit SshSession(TerminalWriter toTerminal, QObject* parent = nullptr);
     ~SshSession() override;
+    // Where the channel's data goes, apart from the session's own texts (unset: toTerminal).
+    void setDataWriter(TerminalWriter toTerminal) { m_dataToTerminal = std::move(toTerminal); }
 
     // Where known_hosts and id_ed25519 live: the settings file's folder, made when missing; the two
     // files themselves are made 0600.
@@ -123,6 +125,7 @@ private:
     QString keyFile(const char* name) const;
 
     TerminalWriter m_toTerminal;
+    TerminalWriter m_dataToTerminal;
     QString m_keyDirectory;
     std::chrono::milliseconds m_addressPatience;
     QTimer* m_addressTimer = nullptr;

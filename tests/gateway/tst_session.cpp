@@ -109,7 +109,7 @@ void SessionTest::hostClosesTheSession()
     openSession();
     auto* ui = m_form->ui();
     for (QWidget* w : std::initializer_list<QWidget*>{ui->TermOpt, ui->EchoOpt, ui->NAWSOpt, ui->TermType, ui->w, ui->h,
-                                                      ui->IPaddr, ui->Port, ui->ConnectIP})
+                                                      ui->IPaddr, ui->Port, ui->TerminalCharset, ui->ConnectIP})
         QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
     QVERIFY(ui->DisconnectIP->isEnabled());
 

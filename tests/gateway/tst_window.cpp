@@ -75,6 +75,7 @@ private slots:
     void longStoredWelcomeShownWhole();
     void windowMenuOnRightClick();
     void editKeepsItsOwnMenu();
+    void terminalCharsetRefusesUnknownNames();
 
 private:
     void startActive();
@@ -132,8 +133,8 @@ void WindowTest::tabOrder_data()
         << window + QStringList{"ConnectSerial", "DisconnectSerial", "BaudRate", "sCOMport", "Handshake", "DataBits",
                                 "Parity", "StopBits", "WelcomeMessage"};
     QTest::newRow("Telnet settings") << 1
-        << window + QStringList{"TermType", "TermOpt", "EchoOpt", "NAWSOpt", "w", "h", "IPaddr", "Port", "ConnectIP",
-                                "DisconnectIP"};
+        << window + QStringList{"TermType", "TermOpt", "EchoOpt", "NAWSOpt", "w", "h", "IPaddr", "Port",
+                                "TerminalCharset", "ConnectIP", "DisconnectIP"};
     QTest::newRow("Status Log") << 2 << window + QStringList{"Memo1"};
     QTest::newRow("Options") << 3
         << window + QStringList{"KeyBoard", "Favorites", "ClearScr", "SaveLog", "HideWin", "Button3", "SerStartUp"};
@@ -346,3 +347,30 @@ int main(int argc, char* argv[])
 }
 
 #include "tst_window.moc"
+
+// The TerminalCharset box takes a name the converter can use and refuses any other: the status
+// log says why, the box goes back to the last usable name, and the exit stores that one.
+void WindowTest::terminalCharsetRefusesUnknownNames()
+{
+    writeStoredSettings({{"TerminalCharset", "VT220"}});
+    m_form = startGateway();
+    QComboBox* box = m_form->ui()->TerminalCharset;
+    QCOMPARE(box->currentText(), QStringLiteral("VT220"));
+    QCOMPARE(itemsOf(box), (QStringList{"", "VT100", "VT220", "ISO-8859-1", "ISO-8859-15", "CP437", "CP850", "KOI8-R"}));
+
+    box->setEditText(QStringLiteral("KLINGON-1"));
+    emit box->lineEdit()->editingFinished();
+    QCOMPARE(box->currentText(), QStringLiteral("VT220"));
+    QCOMPARE(m_form->statusLog().last(),
+             QStringLiteral("TerminalCharset 'KLINGON-1' is not a character set this system knows; it stays 'VT220'"));
+
+    box->setEditText(QStringLiteral("UTF-8"));
+    emit box->lineEdit()->editingFinished();
+    QCOMPARE(box->currentText(), QStringLiteral("VT220"));
+
+    box->setEditText(QStringLiteral(" cp850 "));
+    emit box->lineEdit()->editingFinished();
+    QCOMPARE(box->currentText(), QStringLiteral("cp850"));
+    QVERIFY(m_form->close());
+    QCOMPARE(storedValue(QStringLiteral("TerminalCharset")), QStringLiteral("cp850"));
+}

@@ -226,6 +226,8 @@ private slots:
     void replacedFileKeepsItsPlace();
     void settingsFileOverride();
     void logFilePlace();
+    void terminalCharset_data();
+    void terminalCharset();
 
 private:
     QString freshConfigHome()
@@ -1105,3 +1107,63 @@ void TestSettingsStore::logFilePlace()
 
 QTEST_GUILESS_MAIN(TestSettingsStore)
 #include "tst_settings_store.moc"
+
+void TestSettingsStore::terminalCharset_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("loaded");
+    QTest::addColumn<QString>("detail");       // empty: the load succeeds
+    QTest::addColumn<QByteArray>("savedLine");  // empty: the save leaves the value out
+
+    QTest::newRow("missing: bytes unchanged") << QByteArray("[General]\nPort=23\n") << "" << "" << QByteArray();
+    QTest::newRow("empty, kept in the file") << QByteArray("[General]\nTerminalCharset=\n") << "" << ""
+                                             << QByteArray("TerminalCharset=");
+    QTest::newRow("VT100") << QByteArray("[General]\nTerminalCharset=VT100\n") << "VT100" << ""
+                           << QByteArray("TerminalCharset=VT100");
+    QTest::newRow("an iconv set") << QByteArray("[General]\nTerminalCharset=ISO-8859-15\n") << "ISO-8859-15" << ""
+                                  << QByteArray("TerminalCharset=ISO-8859-15");
+    QTest::newRow("unknown") << QByteArray("[General]\nTerminalCharset=KLINGON-1\n") << "design-charset"
+                             << "TerminalCharset 'KLINGON-1' is not a character set this system knows" << QByteArray();
+    QTest::newRow("several bytes a character") << QByteArray("[General]\nTerminalCharset=UTF-8\n") << "design-charset"
+        << "TerminalCharset 'UTF-8' is not a set of single bytes that keeps ASCII as it is" << QByteArray();
+}
+
+// An unusable name fails the load as a value of the wrong type does: the operator learns which value,
+// stderr why. A usable one comes back at the next start.
+void TestSettingsStore::terminalCharset()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, loaded);
+    QFETCH(QString, detail);
+    QFETCH(QByteArray, savedLine);
+
+    GatewaySettings s = marked();
+    s.terminalCharset = "design-charset";
+    StoreResult result = loadFrom(file, s);
+    QCOMPARE(s.terminalCharset, loaded);
+    if (!detail.isEmpty()) {
+        QVERIFY(!result.ok);
+        QCOMPARE(result.message, QStringLiteral("Invalid data type for 'TerminalCharset'"));
+        QVERIFY2(result.detail.endsWith(detail), qPrintable(result.detail));
+        QVERIFY2(result.detail.contains(settingsFilePath()), qPrintable(result.detail));
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QCOMPARE(s.port, QStringLiteral("23"));   // the values before it loaded as usual
+
+    result = save(s);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    const QByteArray saved = readAll(settingsFilePath());
+    if (savedLine.isEmpty())
+        QVERIFY2(!saved.contains("TerminalCharset"), saved.constData());
+    else
+        QVERIFY2(saved.contains("\n" + savedLine + "\n"), saved.constData());
+
+    // Emptied in the window: the file's value goes empty too, not left at the old name.
+    s.terminalCharset.clear();
+    result = save(s);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    const QByteArray emptied = readAll(settingsFilePath());
+    QVERIFY2(savedLine.isEmpty() ? !emptied.contains("TerminalCharset") : emptied.contains("\nTerminalCharset=\n"),
+             emptied.constData());
+}
