@@ -14,8 +14,10 @@ build_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-se
                 qt6-qpa-plugins fonts-liberation2)
 # dpkg-dev, lintian and systemd (systemd-analyze): the package and unit tests in tests/packaging.
 # openssh-server and openssh-client: the ssh tests' own sshd and the ssh bench's peer.
+# asciinema: plays the session records back in tests/record.
 test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth
-               dpkg-dev lintian systemd openssh-server openssh-client)
+               dpkg-dev lintian systemd openssh-server openssh-client
+               asciinema)
 
 # Installed, or provided by an installed package: dpkg-query knows a virtual package only by the
 # packages that provide it, so asking for its own status would install it again on every run.
