@@ -35,7 +35,11 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     const QCommandLineOption logFile(QStringLiteral("log-file"),
                                      QStringLiteral("Write the log file (when SaveLog is on) to <file>."),
                                      QStringLiteral("file"));
-    parser.addOptions({help, version, config, headless, logFile});
+    const QCommandLineOption recordDir(QStringLiteral("record-dir"),
+                                       QStringLiteral("Keep a record of every session, one file each, in <dir> "
+                                                      "instead of the stored RecordDir."),
+                                       QStringLiteral("dir"));
+    parser.addOptions({help, version, config, headless, logFile, recordDir});
 
     const auto usageError = [&](const QString& message) {
         print(stderr, QStringLiteral("kolvane: ") + message + QStringLiteral("\n\n") + parser.helpText());
@@ -57,11 +61,14 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     for (const QCommandLineOption* fileOption : {&config, &logFile})
         if (parser.isSet(*fileOption) && parser.value(*fileOption).isEmpty())
             return usageError(QStringLiteral("--%1 needs a file name").arg(fileOption->names().first()));
+    if (parser.isSet(recordDir) && parser.value(recordDir).isEmpty())
+        return usageError(QStringLiteral("--record-dir needs a folder name"));
 
     GatewayOptions options;
     options.headless = parser.isSet(headless);
     options.configFile = parser.value(config);
     options.logFile = parser.value(logFile);
+    options.recordDir = parser.value(recordDir);
     return {options, 0};
 }
 

@@ -12,6 +12,7 @@ struct GatewayOptions {
     bool headless = false;   // no window at all: the offscreen platform
     QString configFile;      // the settings file instead of the per-user one; empty: per-user
     QString logFile;         // where the log file goes when SaveLog is on; empty: the usual place
+    QString recordDir;       // the session records' folder for this run, instead of RecordDir; empty: RecordDir
 };
 
 // Reads the arguments (argv as text, the program first). --help and --version print to stdout and

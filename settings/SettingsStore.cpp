@@ -37,26 +37,35 @@ constexpr bool kListIsCommaText = true;
 // stored form of its default, used when the value is missing or, for numbers, not a number.
 struct Field {
     QString name;
-    // optional<bool>: a value the file may lack, and the save then leaves out too
-    std::variant<int*, bool*, QString*, std::optional<bool>*> target;
+    // optional<...>: a value the file may lack, and the save then leaves out too
+    std::variant<int*, bool*, QString*, std::optional<bool>*, std::optional<QString>*, std::optional<int>*> target;
     QString fallback;
     int itemCount = 0;            // item indexes: the length of the drop-down list
     bool emptyIsDefault = false;  // a device name cannot be empty
+    QStringList choices = {};     // optional text: the values it may take; empty: any
+    int minimum = INT_MIN;        // optional number: the least it may be
 };
 
 enum class Order { Load, Save };
 
-// A value that files may lack (DelIsBackspace): missing, it loads as "not there".
+// A value that files may lack (DelIsBackspace, the Record values): missing, it loads as "not there".
 bool mayBeMissing(const Field& field)
 {
-    return std::holds_alternative<std::optional<bool>*>(field.target);
+    return std::holds_alternative<std::optional<bool>*>(field.target)
+           || std::holds_alternative<std::optional<QString>*>(field.target)
+           || std::holds_alternative<std::optional<int>*>(field.target);
 }
 
 // The save leaves a value out that the file did not hold, so a file keeps its exact set of values.
 bool leftOutAtSave(const Field& field)
 {
-    const auto* optional = std::get_if<std::optional<bool>*>(&field.target);
-    return optional && !**optional;
+    if (const auto* optional = std::get_if<std::optional<bool>*>(&field.target))
+        return !**optional;
+    if (const auto* optional = std::get_if<std::optional<QString>*>(&field.target))
+        return !**optional;
+    if (const auto* optional = std::get_if<std::optional<int>*>(&field.target))
+        return !**optional;
+    return false;
 }
 
 Field indexField(const char* name, int& target, int fallback, int itemCount)
@@ -77,6 +86,21 @@ Field optionalBooleanField(const char* name, std::optional<bool>& target)
 Field textField(const QString& name, QString& target, const QString& fallback = {})
 {
     return {name, &target, fallback};
+}
+
+Field optionalTextField(const char* name, std::optional<QString>& target, const QString& fallback = {},
+                        const QStringList& choices = {})
+{
+    Field field{QString::fromLatin1(name), &target, fallback};
+    field.choices = choices;
+    return field;
+}
+
+Field optionalNumberField(const char* name, std::optional<int>& target, int fallback, int minimum)
+{
+    Field field{QString::fromLatin1(name), &target, QString::number(fallback)};
+    field.minimum = minimum;
+    return field;
 }
 
 std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
@@ -111,6 +135,10 @@ std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
         fields.back().emptyIsDefault = true;
     }
     fields.push_back(optionalBooleanField("DelIsBackspace", s.delIsBackspace));
+    fields.push_back(optionalTextField("RecordDir", s.recordDir));
+    fields.push_back(optionalTextField("RecordFormat", s.recordFormat, QStringLiteral("cast"),
+                                       {QStringLiteral("cast"), QStringLiteral("text")}));
+    fields.push_back(optionalNumberField("RecordLimitMiB", s.recordLimitMiB, 100, 1));
     return fields;
 }
 
@@ -243,6 +271,26 @@ std::optional<QString> apply(const Field& field, const QString& text)
                 *flag = parsed.value_or(fallback) != 0;
                 return parsed ? std::nullopt : std::optional(notANumber());
             },
+            [&](std::optional<QString>* target) -> std::optional<QString> {
+                if (!field.choices.isEmpty() && !field.choices.contains(text)) {
+                    *target = field.fallback;
+                    return QStringLiteral("%1=%2 is not one of %3; the default %4 is used")
+                        .arg(field.name, shown(text), field.choices.join(QStringLiteral(", ")), field.fallback);
+                }
+                *target = text;
+                return std::nullopt;
+            },
+            [&](std::optional<int>* number) -> std::optional<QString> {
+                *number = parsed && *parsed >= field.minimum ? *parsed : fallback;
+                if (!parsed)
+                    return notANumber();
+                if (*parsed < field.minimum)
+                    return QStringLiteral("%1=%2 is below %3; the default %4 is used")
+                        .arg(field.name, shown(text))
+                        .arg(field.minimum)
+                        .arg(field.fallback);
+                return std::nullopt;
+            },
             [&](QString* target) -> std::optional<QString> {
                 if (text.isEmpty() && field.emptyIsDefault) {
                     *target = field.fallback;
@@ -260,6 +308,10 @@ void applyMissing(const Field& field)
 {
     if (const auto* optional = std::get_if<std::optional<bool>*>(&field.target))
         **optional = std::nullopt;
+    else if (const auto* text = std::get_if<std::optional<QString>*>(&field.target))
+        **text = std::nullopt;
+    else if (const auto* number = std::get_if<std::optional<int>*>(&field.target))
+        **number = std::nullopt;
     else
         (void)apply(field, field.fallback);
 }
@@ -271,6 +323,8 @@ QString storedForm(const Field& field)
                           [](bool* flag) { return *flag ? QStringLiteral("1") : QStringLiteral("0"); },
                           [](QString* text) { return *text; },
                           [](std::optional<bool>* flag) { return flag->value_or(false) ? QStringLiteral("1") : QStringLiteral("0"); },
+                          [](std::optional<QString>* text) { return text->value_or(QString()); },
+                          [](std::optional<int>* number) { return QString::number(number->value_or(0)); },
                       },
                       field.target);
 }

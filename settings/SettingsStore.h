@@ -42,6 +42,11 @@ struct GatewaySettings {                 // the stored values, in load order
     // "DelIsBackspace": byte 127 at the prompt edits like byte 8. Not in the window; nothing when
     // the file does not hold it (and then the save does not add it), which counts as false.
     std::optional<bool> delIsBackspace;
+    // Session records, not in the window either; like DelIsBackspace, nothing when the file lacks
+    // them. "RecordDir": the folder (empty or nothing: no records). "RecordFormat": "cast" (the
+    // default) or "text". "RecordLimitMiB": the folder's bound for its records, 1 or more (default 100).
+    std::optional<QString> recordDir, recordFormat;
+    std::optional<int> recordLimitMiB;
 
     bool operator==(const GatewaySettings&) const = default;
 };
