@@ -428,6 +428,9 @@ GatewaySettings TForm1::settingsFromControls() const
         s.favorites[n] = m_ui->IPaddr->itemText(n);
     s.comDevices = comDevices();
     s.delIsBackspace = m_delIsBackspace;
+    s.recordDir = m_recordDir;
+    s.recordFormat = m_recordFormat;
+    s.recordLimitMiB = m_recordLimitMiB;
     return s;
 }
 
@@ -455,4 +458,7 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
         CommPortDriver1->setComDevice(i, s.comDevices[i]);
     m_delIsBackspace = s.delIsBackspace;
     m_link->setDelIsBackspace(s.delIsBackspace.value_or(false));
+    m_recordDir = s.recordDir;
+    m_recordFormat = s.recordFormat;
+    m_recordLimitMiB = s.recordLimitMiB;
 }

@@ -182,6 +182,8 @@ private:
     QStringList m_statusLog;
     std::unique_ptr<SettingsFile> m_settingsFile;   // read at start-up; the exit writes it unless changed on disk
     std::optional<bool> m_delIsBackspace;           // "DelIsBackspace" as stored; nothing when the file lacks it
+    std::optional<QString> m_recordDir, m_recordFormat;   // "RecordDir", "RecordFormat", "RecordLimitMiB" as stored,
+    std::optional<int> m_recordLimitMiB;                  // so that the save writes them back
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;
