@@ -3,36 +3,77 @@
 #include "CastFormat.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Each byte's JSON text when it is not part of a UTF-8 sequence: itself, a short escape such as
+// \n, or \u00XX (a control character, or a byte from 0x80 as the Latin-1 character of its number).
+// Eight bytes each, so a piece is stored in one move whatever its length.
+struct Piece {
+    char text[8];
+    std::uint8_t size;
+};
+
+constexpr std::array<Piece, 256> kPieces = [] {
+    std::array<Piece, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        Piece& piece = table[b];
+        if (b >= 0x20 && b < 0x7F) {
+            piece.text[0] = char(b);
+            piece.size = 1;
+        } else {
+            const char* hex = "0123456789abcdef";
+            const char escape[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
+            for (int i = 0; i < 6; ++i)
+                piece.text[i] = escape[i];
+            piece.size = 6;
+        }
+    }
+    const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+    for (const auto& [byte, letter] : shortForms) {
+        Piece& piece = table[std::uint8_t(byte)];
+        piece.text[0] = '\\';
+        piece.text[1] = letter;
+        piece.size = 2;
+    }
+    return table;
+}();
+
 // \u00XX: a control character, or an invalid byte as the Latin-1 character of its number.
+char* putUnicodeEscape(char* w, std::uint8_t byte)
+{
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = '0';
+    w[3] = '0';
+    w[4] = kHex[byte >> 4];
+    w[5] = kHex[byte & 0xF];
+    return w + 6;
+}
+
 void appendUnicodeEscape(std::string& out, std::uint8_t byte)
 {
-    const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+    char escape[6];
+    putUnicodeEscape(escape, byte);
     out.append(escape, sizeof escape);
 }
 
-// One byte below 0x80, as JSON text: the short escapes where JSON has them.
-void appendAscii(std::string& out, std::uint8_t byte)
+// Eight bytes at once: true when none of them needs more than a copy (printable ASCII, no '"',
+// no '\\'). The usual bit tricks: a byte below 0x20, a zero byte after an XOR, a high bit.
+bool eightPlain(const std::uint8_t* p)
 {
-    switch (byte) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
-    }
-    if (byte < 0x20 || byte == 0x7F)
-        appendUnicodeEscape(out, byte);
-    else
-        out += char(byte);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const auto hasZero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
+    return ((x & kHighs) | below20 | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))
+            | hasZero(x ^ (kOnes * 0x7F))) == 0;
 }
 
 // The UTF-8 sequence at p: its length when complete and valid, 0 when the n bytes there are a valid
@@ -76,37 +117,49 @@ int sequenceAt(const std::uint8_t* p, std::size_t n)
 // data is left out and kept there; without it, its bytes are Latin-1 characters like any invalid byte.
 void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCarry* carry)
 {
+    // Written through a pointer into room made ahead: as much as data for a start, which text
+    // mostly fills one for one, and more as escapes take it. Each step stores at most eight.
+    constexpr std::size_t kStep = 8;
     const std::uint8_t* p = data.data();
-    std::size_t n = data.size();
-    while (n > 0) {
-        // Fast path: a run of printable ASCII that needs no escape.
-        std::size_t run = 0;
-        while (run < n && p[run] >= 0x20 && p[run] < 0x7F && p[run] != '"' && p[run] != '\\')
-            ++run;
-        if (run > 0) {
-            out.append(reinterpret_cast<const char*>(p), run);
-            p += run;
-            n -= run;
+    const std::uint8_t* const end = p + data.size();
+    std::size_t at = out.size();
+    out.resize(at + data.size() + 2 * kStep);
+    char* w = out.data() + at;
+    char* limit = out.data() + out.size() - kStep;
+    while (p < end) {
+        if (w >= limit) {
+            at = std::size_t(w - out.data());
+            out.resize(out.size() + 2 * std::size_t(end - p) + 2 * kStep);
+            w = out.data() + at;
+            limit = out.data() + out.size() - kStep;
+        }
+        if (end - p >= 8 && eightPlain(p)) {
+            std::memcpy(w, p, 8);
+            p += 8;
+            w += 8;
             continue;
         }
-        const int length = sequenceAt(p, n);
-        if (length == 1) {
-            appendAscii(out, *p);
-        } else if (length > 1) {
-            out.append(reinterpret_cast<const char*>(p), std::size_t(length));
-        } else if (length == 0 && carry) {
-            std::copy(p, p + n, carry->bytes);
-            carry->size = int(n);
-            return;
-        } else {
-            appendUnicodeEscape(out, *p);
-            p += 1;
-            n -= 1;
-            continue;
+        const std::uint8_t byte = *p;
+        if (byte >= 0xC2 && byte <= 0xF4) {   // a lead byte: a sequence, if what follows fits
+            const int length = sequenceAt(p, std::size_t(end - p));
+            if (length > 1) {
+                std::memcpy(w, p, std::size_t(length));
+                p += length;
+                w += length;
+                continue;
+            }
+            if (length == 0 && carry) {
+                std::copy(p, end, carry->bytes);
+                carry->size = int(end - p);
+                break;
+            }
         }
-        p += length;
-        n -= std::size_t(length);
+        const Piece& piece = kPieces[byte];
+        std::memcpy(w, piece.text, 8);
+        w += piece.size;
+        ++p;
     }
+    out.resize(std::size_t(w - out.data()));
 }
 
 void appendEventStart(std::string& out, double seconds)

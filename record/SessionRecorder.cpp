@@ -70,6 +70,8 @@ bool makeFolders(const QByteArray& path)
 
 SessionRecorder::SessionRecorder(Report report, QObject* parent) : QObject(parent), m_report(std::move(report))
 {
+    // Armed by the first byte waiting to be written, not ticking: an idle session costs no wake-ups.
+    m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(kFlushIntervalMs);
     connect(&m_flushTimer, &QTimer::timeout, this, &SessionRecorder::flush);
 }
@@ -242,6 +244,8 @@ void SessionRecorder::shown(std::span<const std::uint8_t> bytes)
     }
     if (m_buffer.size() >= kBufferLimit)
         flush();
+    else if (!m_buffer.empty() && !m_flushTimer.isActive())
+        m_flushTimer.start();
 }
 
 void SessionRecorder::typed(std::size_t count)
@@ -258,6 +262,7 @@ void SessionRecorder::flush()
         return dropRecord(errno);
     m_written += m_buffer.size();
     m_buffer.clear();
+    m_flushTimer.stop();
     keepWithinLimit();
 }
 

@@ -15,9 +15,9 @@
 //     "2026-12-25T13-04-05_COM1_host.example.org.cast" (".txt" for the text form), local time. The
 //     host text is cut down to letters, digits, '.', '-' and '_' and cannot begin with '.', so it
 //     never makes a path.
-//   - shown() encodes into a buffer; the buffer is written when it holds 64 KiB, by a timer at
-//     least once a second, and at end(). Writes never block the session for more than the disk
-//     takes, and a write that fails ends the record (named on stderr once), never the session.
+//   - shown() encodes into a buffer; the buffer is written when it holds 64 KiB, at the latest a
+//     second after its first byte came (a one-shot timer, so an idle session never wakes), and at
+//     end(). A write that fails ends the record (named on stderr once), never the session.
 //   - RecordLimitMiB bounds the folder's record files together: when the bound is passed the
 //     oldest records (by the start time in their names, then by when they were last written)
 //     are removed; the current one is kept. A session

@@ -3,6 +3,8 @@
 #include "TextLines.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace {
 
@@ -45,6 +47,20 @@ void openLine(TextLineState& state, std::string_view stamp)
     state.lineOpen = true;
 }
 
+// How many of the eight bytes at p are text (no control byte below 0x20, no DEL), counted from
+// the first: 8 when all are. The lowest flag of the bit tricks is exact; little-endian order
+// makes it the first byte in memory.
+int textPrefix(const std::uint8_t* p)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
+    const std::uint64_t del = x ^ (kOnes * kDel);
+    const std::uint64_t flags = below20 | ((del - kOnes) & ~del & kHighs);
+    return flags == 0 ? 8 : std::countr_zero(flags) / 8;
+}
+
 // Backspace: the last character, with a UTF-8 character's continuation bytes.
 void takeBack(std::string& line)
 {
@@ -61,7 +77,34 @@ void takeBack(std::string& line)
 void appendTextLines(std::string& out, TextLineState& state, std::span<const std::uint8_t> data,
                      std::string_view stamp)
 {
-    for (const std::uint8_t byte : data) {
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* const end = p + data.size();
+    while (p < end) {
+        // Fast path: a run of text outside any sequence goes into the line in one piece.
+        if (state.escape == Escape::None) {
+            const std::uint8_t* run = p;
+            for (int text = 8; text == 8 && end - run >= 8; run += text)
+                text = textPrefix(run);
+            while (run < end && *run >= 0x20 && *run != kDel)
+                ++run;
+            if (run > p) {
+                openLine(state, stamp);
+                state.lastEnd = LineEnd::None;
+                while (p < run) {
+                    const std::size_t room = TextLineState::kMaxLine - state.line.size();
+                    const std::size_t taken = std::min(room, std::size_t(run - p));
+                    state.line.append(reinterpret_cast<const char*>(p), taken);
+                    p += taken;
+                    if (state.line.size() >= TextLineState::kMaxLine) {
+                        endLine(out, state);
+                        if (p < run)
+                            openLine(state, stamp);
+                    }
+                }
+                continue;
+            }
+        }
+        const std::uint8_t byte = *p++;
         // Inside an escape sequence: wait for its end. CAN and SUB abort it.
         if (state.escape != Escape::None) {
             if (byte == kCan || byte == kSub) {

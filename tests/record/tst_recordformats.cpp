@@ -105,6 +105,10 @@ private slots:
                                         << QString::fromUtf16(u"\xf4\x90\x80\x80");
         QTest::newRow("cut sequence then ASCII") << QByteArray("\xe2\x82" "A") << QByteArray("\\u00e2\\u0082A")
                                                  << QString::fromUtf16(u"\xe2\x82" "A");
+        // Longer than the eight-byte fast path, with a byte to escape at every place in it.
+        QTest::newRow("long run") << QByteArray("abcdefgh\"ijklmnop\\qrstuvw\x01xyz0123456\xc3\xa9" "789ABCD\xe9" "EFGHIJKLM")
+                                  << QByteArray("abcdefgh\\\"ijklmnop\\\\qrstuvw\\u0001xyz0123456\xc3\xa9" "789ABCD\\u00e9" "EFGHIJKLM")
+                                  << QString::fromUtf8("abcdefgh\"ijklmnop\\qrstuvw\x01xyz0123456\xc3\xa9" "789ABCD\xc3\xa9" "EFGHIJKLM");
         QTest::newRow("sequence cut by the end") << QByteArray("ok\xe2\x82") << QByteArray("ok\"]\n[1.500000, \"o\", \"\\u00e2\\u0082")
                                                  << QString::fromUtf16(u"ok\xe2\x82");
     }
@@ -176,6 +180,8 @@ private slots:
         QTest::newRow("backspace") << QByteArray("pax\x08 \x08st\n") << QByteArray("past\n");
         QTest::newRow("backspace takes a utf-8 character") << QByteArray("\xc3\xa9\x08" "e\n") << QByteArray("e\n");
         QTest::newRow("8-bit text kept") << QByteArray("caf\xe9 \xc3\xa9\n") << QByteArray("caf\xe9 \xc3\xa9\n");
+        QTest::newRow("long runs") << QByteArray("abcdefghijklmnopq\x1b[1mrstuvwxyz0123456789\r\nABCDEFGHIJ\x7fKLMNOPQRSTUV\n")
+                                   << QByteArray("abcdefghijklmnopqrstuvwxyz0123456789\nABCDEFGHIJKLMNOPQRSTUV\n");
         QTest::newRow("only escapes: no line") << QByteArray("\x1b[H\x1b[2J") << QByteArray();
     }
 
