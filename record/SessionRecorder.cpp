@@ -168,7 +168,7 @@ void SessionRecorder::openRecord()
     // The folder's other records, oldest first, for the bound.
     m_older.clear();
     m_olderTotal = 0;
-    if (const int listFd = ::dup(m_dirFd.get()); listFd >= 0) {
+    if (const int listFd = ::fcntl(m_dirFd.get(), F_DUPFD_CLOEXEC, 0); listFd >= 0) {
         if (DIR* listing = ::fdopendir(listFd)) {
             while (const dirent* entry = ::readdir(listing)) {
                 struct stat info {};
