@@ -10,6 +10,7 @@
 #include "Product.h"
 #include "SerialLink.h"
 #include "SettingsStore.h"
+#include "SessionRecorder.h"
 #include "SshSession.h"
 #include "TelnetSession.h"
 #include "ui_Form1.h"
@@ -93,6 +94,8 @@ TForm1::TForm1(QWidget* parent)
         *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); },
         [this](const QString& text) { showProtocolMessage(text); });
     m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
+    m_recorder = new SessionRecorder([](const QString& line) { reportLine(line); }, this);
+    m_link->setWriteObserver([this](std::span<const std::uint8_t> bytes) { m_recorder->shown(bytes); });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     wireHandlers();
 }
@@ -461,4 +464,9 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     m_recordDir = s.recordDir;
     m_recordFormat = s.recordFormat;
     m_recordLimitMiB = s.recordLimitMiB;
+    RecordSettings records;
+    records.dir = m_recordDirOption.isEmpty() ? s.recordDir.value_or(QString()) : m_recordDirOption;
+    records.format = s.recordFormat == QStringLiteral("text") ? RecordFormat::Text : RecordFormat::Cast;
+    records.limitMiB = s.recordLimitMiB.value_or(records.limitMiB);
+    m_recorder->setSettings(records);
 }

@@ -58,6 +58,7 @@ int main(int argc, char* argv[])
 
     TForm1 form;
     form.setPaths(options->configFile, options->logFile);
+    form.setRecordDir(options->recordDir);
     // A stop request runs the same orderly shut-down as the Exit button, and always ends the process.
     SignalWatcher stopSignals;
     QObject::connect(&stopSignals, &SignalWatcher::terminationRequested, &form, [&form] { form.stopRequested(); });

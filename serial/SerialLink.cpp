@@ -98,11 +98,13 @@ void SerialLink::sayClosing()
 void SerialLink::write(std::span<const std::uint8_t> bytes)
 {
     m_port.WriteData(bytes.data(), int(bytes.size()));
+    if (m_writeObserver)
+        m_writeObserver(bytes);
 }
 
 void SerialLink::write(std::string_view bytes)
 {
-    m_port.WriteData(bytes.data(), int(bytes.size()));
+    write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void SerialLink::dispatch(std::span<const std::uint8_t> bytes)

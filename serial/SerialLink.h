@@ -49,6 +49,10 @@ public:
     void greet(const QString& welcome, const QString& shortHost, const QString& portName);
     void sayClosing();
 
+    // Sees every block written to the terminal (the session recorder keeps what a session showed).
+    using WriteObserver = std::function<void(std::span<const std::uint8_t>)>;
+    void setWriteObserver(WriteObserver observer) { m_writeObserver = std::move(observer); }
+
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view bytes);
     void write(const QByteArray& bytes) { write(std::string_view(bytes.constData(), std::size_t(bytes.size()))); }
@@ -69,6 +73,7 @@ private:
     TCommPortDriver& m_port;
     CommandLineSinks m_sinks;
     HostRoute m_hostRoute;
+    WriteObserver m_writeObserver;
     char* m_line = nullptr;
     bool m_echo = true;
     bool m_delIsBackspace = false;
