@@ -17,8 +17,9 @@ build_packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-se
 # appstream (appstreamcli): the metainfo check in tests/packaging. x11-utils (xprop): the window's
 # hints read back from the X server in tests/gateway. prometheus: its promtool checks the metrics file.
 # lrzsz: sz and rz for the ZMODEM transfer through a session with a character set chosen.
+# asciinema: plays the session records back in tests/record.
 test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom tmux ser2net xvfb xauth prometheus
-               dpkg-dev lintian systemd openssh-server openssh-client appstream x11-utils lrzsz)
+               dpkg-dev lintian systemd openssh-server openssh-client appstream x11-utils lrzsz asciinema)
 
 # Installed, or provided by an installed package: dpkg-query knows a virtual package only by the
 # packages that provide it, so asking for its own status would install it again on every run.

@@ -9,6 +9,7 @@
 #include "KeyTranslation.h"
 #include "Product.h"
 #include "SerialLink.h"
+#include "SessionRecorder.h"
 #include "SettingsStore.h"
 #include "SshSession.h"
 #include "TelnetSession.h"
@@ -121,11 +122,13 @@ void TForm1::routeTerminalInput()
     if (FTelnetConnected)
         m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) {
             m_sessionBytesOut += bytes.size();
+            m_recorder->typed(bytes.size());
             m_telnet->relayToHost(bytes);
         });
     else if (m_ssh->isTakingTerminalInput())
         m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) {
             m_sessionBytesOut += bytes.size();
+            m_recorder->typed(bytes.size());
             m_ssh->fromTerminal(bytes);
         });
     else
@@ -205,6 +208,7 @@ void TForm1::Sockets1SessionConnected(int)
     setTelStatus(connected);
     m_telnet->begin(filterSettings());
     SetTelnetState(true);
+    startRecord(QStringLiteral("telnet"), Sockets1->IPAddr, QString());
 }
 
 void TForm1::SetTelnetState(bool Connected)
@@ -245,6 +249,7 @@ TelnetFilterSettings TForm1::filterSettings() const
 void TForm1::Sockets1SessionClosed(QObject* Sender, int)
 {
     m_link->write(std::string_view("\r\nTelnet session closed..."));
+    endRecord(Sender == Sockets1 ? QStringLiteral("closed by the host") : QStringLiteral("disconnected at the gateway"));
     addLogLine(QStringLiteral("Telnet session closed...\r"));
     setTelStatus(productText(product::kNotConnected));
     SetTelnetState(false);
@@ -260,6 +265,7 @@ void TForm1::Sockets1SessionClosed(QObject* Sender, int)
 void TForm1::Sockets1ErrorOccurred(int, int, const QString& Msg)
 {
     m_link->write("\r\n" + Msg.toLatin1());
+    endRecord(QStringLiteral("network error: ") + Msg);
     addLogLine(Msg);
     setTelStatus(productText(product::kNotConnected));
     setTelnetConnected(false);
@@ -288,6 +294,8 @@ SshTerminal TForm1::sshTerminal() const
 
 void TForm1::openSshSession(const SshTarget& target)
 {
+    m_sshHost = QString::fromStdString(target.host);
+    m_sshUser = target.user.empty() ? qEnvironmentVariable("USER") : QString::fromStdString(target.user);
     m_ssh->setKeyDirectory(settingsDirectory());   // beside the settings file, --config included
     m_ssh->open(target, sshTerminal());
     if (!m_ssh->isActive())
@@ -316,8 +324,10 @@ void TForm1::abandonTelnetAttempt()
 
 void TForm1::sshSessionUp(bool up)
 {
-    if (up)
+    if (up) {
         setWaitCursor(false);
+        startRecord(QStringLiteral("ssh"), m_sshHost, m_sshUser);
+    }
     setSessionControls(up);
     if (!up && FCommandLine)
         ClearBuffer(FCommandLine.get(), product::kCommandLineSize);   // as after a telnet session
@@ -328,8 +338,23 @@ void TForm1::sshSessionUp(bool up)
 void TForm1::sshTakesTerminalInput(bool takes)
 {
     routeTerminalInput();
-    if (!takes)
+    if (!takes) {
         setWaitCursor(false);
+        endRecord(QStringLiteral("closed"));   // after the closing text or the network error
+    }
+}
+
+void TForm1::startRecord(const QString& protocol, const QString& host, const QString& user)
+{
+    const SshTerminal terminal = sshTerminal();   // the telnet page's size, as the host was told
+    m_recorder->start({portName(), protocol, host, user, terminal.cols, terminal.rows});
+}
+
+// Ends the record of a session that is running, and says how it went on stderr.
+void TForm1::endRecord(const QString& how)
+{
+    if (m_recorder->running())
+        reportLine(sessionEndLine(m_recorder->end(how)));
 }
 
 // ---- Buttons, status log view, favorites editor ------------------------------------------------

@@ -16,6 +16,7 @@
 #include "ServiceNotify.h"
 #include "ServiceStatus.h"
 #include "SettingsStore.h"
+#include "SessionRecorder.h"
 #include "SshSession.h"
 #include "TelnetSession.h"
 #include "ui_Form1.h"
@@ -120,6 +121,8 @@ TForm1::TForm1(QWidget* parent)
         m_sessionBytesIn += quint64(bytes.size());
         m_link->writeSessionData({reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())});
     });
+    m_recorder = new SessionRecorder([](const QString& line) { reportLine(line); }, this);
+    m_link->setWriteObserver([this](std::span<const std::uint8_t> bytes) { m_recorder->shown(bytes); });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     m_service = std::make_unique<ServiceNotifier>();
     m_metrics = std::make_unique<GatewayMetrics>();
@@ -713,6 +716,9 @@ GatewaySettings TForm1::settingsFromControls() const
     s.height = m_ui->h->text();
     s.metricsFile = m_storedMetricsFile;
     s.terminalCharset = m_terminalCharset;
+    s.recordDir = m_recordDir;
+    s.recordFormat = m_recordFormat;
+    s.recordLimitMiB = m_recordLimitMiB;
     return s;
 }
 
@@ -769,4 +775,12 @@ void TForm1::applySettingsToControls(const GatewaySettings& s)
     m_ui->h->setText(s.height);
     m_terminalCharset = s.terminalCharset;
     m_ui->TerminalCharset->setEditText(s.terminalCharset);
+    m_recordDir = s.recordDir;
+    m_recordFormat = s.recordFormat;
+    m_recordLimitMiB = s.recordLimitMiB;
+    RecordSettings records;
+    records.dir = m_recordDirOption.isEmpty() ? s.recordDir.value_or(QString()) : m_recordDirOption;
+    records.format = s.recordFormat == QStringLiteral("text") ? RecordFormat::Text : RecordFormat::Cast;
+    records.limitMiB = s.recordLimitMiB.value_or(records.limitMiB);
+    m_recorder->setSettings(records);
 }

@@ -10,6 +10,7 @@
 //   TelnetSession  (telnet/)  the host-to-terminal path through the filter, and the relay back
 //   SshSession     (ssh/)     the other kind of session, opened by "ssh [user@]host[:port]"
 //   HiddenMode     (ui/)      the hook's messages, the taskbar menu and its stand-in window
+//   SessionRecorder (record/) one file per session of what the terminal was shown
 // Main.cpp holds start-up, shut-down, the wiring, the status log and the one modal-box function;
 // Handlers.cpp holds the handlers of the serial link, the session, the buttons and the hook.
 // Everything runs on the GUI thread; handlers run one at a time from the event loop.
@@ -37,6 +38,7 @@ class HiddenMode;
 struct LineChoice;
 class SerialLink;
 class ServiceNotifier;
+class SessionRecorder;
 class SettingsFile;
 class SshSession;
 struct SshTarget;
@@ -71,6 +73,7 @@ public:
 
     // The command line's choices: the settings file and the log file (empty: the usual places).
     void setPaths(const QString& configFile, const QString& logFile);
+    void setRecordDir(const QString& dir) { m_recordDirOption = dir; }   // --record-dir
     // A stop signal: the orderly shut-down, and the process ends whatever a step of it says (with
     // status 1 when one failed). A second request while it runs is noted and ignored.
     void stopRequested();
@@ -108,6 +111,9 @@ public:
     void openSshSession(const SshTarget& target);
     void sshSessionUp(bool up);
     void sshTakesTerminalInput(bool takes);
+    // The session recorder's start and end: one record per session that came up.
+    void startRecord(const QString& protocol, const QString& host, const QString& user);
+    void endRecord(const QString& how);
 
     // Buttons, status log view, favorites editor, hidden mode.
     void Button1Click();
@@ -222,6 +228,11 @@ private:
     std::optional<bool> m_delIsBackspace;           // "DelIsBackspace" as stored; nothing when the file lacks it
     QString m_storedMetricsFile;                    // "MetricsFile" as stored, written back as it came
     QString m_terminalCharset;                      // the TerminalCharset box's last name that can be used
+    std::optional<QString> m_recordDir, m_recordFormat;   // "RecordDir", "RecordFormat", "RecordLimitMiB" as stored,
+    std::optional<int> m_recordLimitMiB;                  // so that the save writes them back
+    QString m_recordDirOption;                            // --record-dir: in place of RecordDir
+    SessionRecorder* m_recorder = nullptr;                // what each session showed the terminal
+    QString m_sshHost, m_sshUser;                         // the ssh session's target, for its record
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;

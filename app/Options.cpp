@@ -67,7 +67,11 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
                                                         "every session's end, for node_exporter's textfile collector "
                                                         "(instead of the stored MetricsFile)."),
                                          QStringLiteral("file"));
-    parser.addOptions({help, version, config, headless, logFile, checkConfig, metricsFile});
+    const QCommandLineOption recordDir(QStringLiteral("record-dir"),
+                                       QStringLiteral("Keep a record of every session, one file each, in <dir> "
+                                                      "instead of the stored RecordDir."),
+                                       QStringLiteral("dir"));
+    parser.addOptions({help, version, config, headless, logFile, checkConfig, metricsFile, recordDir});
 
     const auto usageError = [&](const QString& message) {
         print(stderr, QStringLiteral("kolvane: ") + message + QStringLiteral("\n\n") + parser.helpText());
@@ -89,6 +93,8 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     for (const QCommandLineOption* fileOption : {&config, &logFile, &metricsFile})
         if (parser.isSet(*fileOption) && parser.value(*fileOption).isEmpty())
             return usageError(QStringLiteral("--%1 needs a file name").arg(fileOption->names().first()));
+    if (parser.isSet(recordDir) && parser.value(recordDir).isEmpty())
+        return usageError(QStringLiteral("--record-dir needs a folder name"));
 
     GatewayOptions options;
     options.headless = parser.isSet(headless);
@@ -96,6 +102,7 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
     options.logFile = parser.value(logFile);
     options.checkConfig = parser.isSet(checkConfig);
     options.metricsFile = parser.value(metricsFile);
+    options.recordDir = parser.value(recordDir);
     return {options, 0};
 }
 

@@ -14,6 +14,7 @@ struct GatewayOptions {
     QString logFile;         // where the log file goes when SaveLog is on; empty: the usual place
     bool checkConfig = false;   // judge the settings file and exit: no device, no window
     QString metricsFile;     // the metrics file instead of the stored MetricsFile; empty: the stored one
+    QString recordDir;       // the session records' folder for this run, instead of RecordDir; empty: RecordDir
 };
 
 // Reads the arguments (argv as text, the program first). --help and --version print to stdout and

@@ -147,6 +147,7 @@ int main(int argc, char* argv[])
     const bool headless = TForm1::isHeadless();
     form.setHeadlessMode(headless);
     form.setMetricsFileOption(options->metricsFile);
+    form.setRecordDir(options->recordDir);
     // A stop request runs the same orderly shut-down as the Exit button, and always ends the process.
     // Without a window SIGHUP reads the settings file again instead, as serial servers do.
     SignalWatcher stopSignals;

@@ -222,7 +222,7 @@ class Gateway(Relay):
     def __init__(self, name: str = "kolvane", charset: str = "") -> None:
         super().__init__(name, telnet=True, greets=True,
                          startup_label="exec to last greeting byte")
-        self.charset = charset     # TerminalCharset; with one, run with --text
+        self.charset = charset     # TerminalCharset; with one, run with --payload text
 
     def available(self, args):
         return None if os.access(args.exe, os.X_OK) else f"{args.exe} is not an executable"
@@ -248,6 +248,23 @@ class Gateway(Relay):
                    XDG_CONFIG_HOME=str(work / "config"), XDG_RUNTIME_DIR=str(work / "run"))
         (work / "run").mkdir(mode=0o700, exist_ok=True)
         return env
+
+
+class RecordingGateway(Gateway):
+    """The gateway with session records on: every session's output goes to a .cast file
+    (RecordFormat as given) in the work folder, bounded by RecordLimitMiB as in service."""
+
+    def __init__(self, name: str, record_format: str) -> None:
+        super().__init__()
+        self.name = name
+        self.record_format = record_format
+
+    def argv(self, args, term, host, work):
+        command = super().argv(args, term, host, work)
+        records = work / "records"
+        with open(self.settings_dir(work) / "v1.0.conf", "a") as conf:
+            conf.write(f"RecordDir={records}\nRecordFormat={self.record_format}\nRecordLimitMiB=1024\n")
+        return command
 
 
 class Socat(Relay):
@@ -290,8 +307,10 @@ class Ser2net(Relay):
 
 RELAYS = {r.name: r for r in (
     Gateway(), Socat(),
-    # Not run by default: the gateway converting to the terminal's character set (with --text).
+    # Not run by default: the gateway converting to the terminal's character set (with --payload text).
     Gateway("kolvane-latin1", "ISO-8859-1"),
+    # Not run by default: the gateway with session records on, to pair with the gateway without.
+    RecordingGateway("kolvane-record", "cast"), RecordingGateway("kolvane-record-text", "text"),
     Ser2net("ser2net", {}),
     Ser2net("ser2net-nodelay", {"chardelay": "false"}),
     # Not run by default: ser2net with its 64-byte relay buffers raised as well.
@@ -690,6 +709,15 @@ def verdicts(results: dict[str, list[RunResult]], gateway: str) -> list[tuple[st
                 checks.append((f"{k} ahead of {peer} (x {ratio:.2f})", ratio > 1))
             ratio = paired_ratio(ours, results[peer], getters["p50"])
             checks.append((f"p50 at or below {peer} (x {ratio:.2f})", ratio <= 1))
+    for variant in ("kolvane-record", "kolvane-record-text"):
+        if variant in results:
+            # The cost of a record: the variant against the gateway without one, paired.
+            for k in ("h2t", "t2h"):
+                ratio = paired_ratio(results[variant], ours, getters[k])
+                checks.append((f"{variant}: {k} at least 0.95 x without a record (x {ratio:.2f})", ratio >= 0.95))
+            for k in ("h2t_cpu", "t2h_cpu"):
+                ratio = paired_ratio(results[variant], ours, getters[k])
+                checks.append((f"{variant}: relay {k} at most 1.1 x without a record (x {ratio:.2f})", ratio <= 1.1))
     pooled = [s for r in ours for s in r.rtt_us]
     floor = ""
     if "socat" in results:
@@ -749,10 +777,25 @@ def parse_size(text: str) -> int:
     return int(text)
 
 
-def make_payload(size: int, text: bool = False) -> bytes:
-    # text: printable ASCII only, which a character set conversion leaves as it is.
-    chosen = bytes(range(32, 127)) if text else PAYLOAD_BYTES
-    table = bytes(chosen[i % len(chosen)] for i in range(256))
+def make_text_payload(size: int) -> bytes:
+    """Terminal text instead: lines of words, a fifth of them coloured (CSI ... m), CR LF line
+    ends, all printable ASCII otherwise. One MiB of it, repeated."""
+    rng = random.Random(20240101)
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 9)))
+             for _ in range(512)]
+    block = bytearray()
+    while len(block) < (1 << 20):
+        line = b" ".join(rng.choice(words) for _ in range(rng.randint(3, 14)))
+        if rng.random() < 0.2:
+            line = b"\x1b[1;3%dm" % rng.randint(1, 7) + line + b"\x1b[0m"
+        block += line + b"\r\n"
+    return (bytes(block) * (size // len(block) + 1))[:size]
+
+
+def make_payload(size: int, kind: str = "binary") -> bytes:
+    if kind == "text":
+        return make_text_payload(size)
+    table = bytes(PAYLOAD_BYTES[i % len(PAYLOAD_BYTES)] for i in range(256))
     rng = random.Random(20240101)
     step = 1 << 24                     # randbytes takes no more than 256 MiB at once
     return b"".join(rng.randbytes(min(step, size - at)).translate(table)
@@ -770,6 +813,8 @@ def add_run_arguments(ap: argparse.ArgumentParser, runs: int, size: str, idle: f
     ap.add_argument("--interval-ms", type=float, default=2.0, help="round-trip pacing (default 2 ms)")
     ap.add_argument("--idle", type=float, default=idle, help=f"idle window in seconds (default {idle:g})")
     ap.add_argument("--timeout", type=float, default=120.0, help="bound on any single wait, s")
+    ap.add_argument("--payload", choices=("binary", "text"), default="binary",
+                    help="binary: every byte 1..254 but 17 and 19 (default); text: terminal lines")
     ap.add_argument("--check-targets", action="store_true",
                     help="exit 1 when the gateway misses a target")
     ap.add_argument("--no-targets", action="store_true", help="do not judge the targets")
@@ -812,11 +857,11 @@ def run_benchmark(args: argparse.Namespace, relays: list[Relay], make_session,
     if not relays:
         print("nothing to run", file=sys.stderr)
         return 2
-    payload = make_payload(args.size, getattr(args, "text", False))
+    payload = make_payload(args.size, args.payload)
     results: dict[str, list[RunResult]] = {r.name: [] for r in relays}
     failed = False
     print(f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d %H:%M')}, {args.runs} runs, "
-          f"{args.size / (1 << 20):g} MiB per direction, {args.samples} round trips "
+          f"{args.size / (1 << 20):g} MiB of {args.payload} per direction, {args.samples} round trips "
           f"every {args.interval_ms:g} ms, {args.idle:g} s idle", flush=True)
     for run in range(args.runs):
         # Each round starts with the next relay, so none always runs first.
@@ -870,8 +915,6 @@ def main() -> int:
     ap.add_argument("--plot", type=Path, default=REPO / "docs" / "relay-rtt.png",
                     help="round-trip plot (PNG; default docs/relay-rtt.png)")
     ap.add_argument("--no-plot", action="store_true", help="write no plot")
-    ap.add_argument("--text", action="store_true",
-                    help="a payload of printable ASCII (for kolvane-latin1, whose conversion leaves it as it is)")
     args = ap.parse_args()
     args.exe = args.exe.resolve()
     relays = choose_relays(ap, args, RELAYS)

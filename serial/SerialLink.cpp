@@ -104,12 +104,8 @@ void SerialLink::write(std::span<const std::uint8_t> bytes)
 
 void SerialLink::write(std::string_view bytes)
 {
-    if (m_charset) {
-        const std::string_view plain = m_charset->plain(m_charsetState);
-        if (!plain.empty())
-            m_port.WriteData(plain.data(), int(plain.size()));
-    }
-    m_port.WriteData(bytes.data(), int(bytes.size()));
+    endGraphicsRun();
+    toPort(bytes);
 }
 
 void SerialLink::beginSessionCharset(std::unique_ptr<TerminalCharset> charset)
@@ -120,20 +116,33 @@ void SerialLink::beginSessionCharset(std::unique_ptr<TerminalCharset> charset)
 
 void SerialLink::endSessionCharset()
 {
-    if (m_charset) {
-        const std::string_view plain = m_charset->plain(m_charsetState);
-        if (!plain.empty())
-            m_port.WriteData(plain.data(), int(plain.size()));
-    }
+    endGraphicsRun();
     m_charset.reset();
     m_charsetState = CharsetState{};
+}
+
+// A DEC graphics run the session's data left open ends before anything else is written.
+void SerialLink::endGraphicsRun()
+{
+    if (m_charset)
+        toPort(m_charset->plain(m_charsetState));
 }
 
 void SerialLink::writeSessionData(std::span<const std::uint8_t> bytes)
 {
     if (m_charset)
         bytes = m_charset->toTerminal(m_charsetState, bytes, m_toTerminalScratch);
+    toPort(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Every byte the terminal is shown passes here, and the observer sees it as shown.
+void SerialLink::toPort(std::string_view bytes)
+{
+    if (bytes.empty())
+        return;
     m_port.WriteData(bytes.data(), int(bytes.size()));
+    if (m_writeObserver)
+        m_writeObserver(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void SerialLink::dispatch(std::span<const std::uint8_t> bytes)

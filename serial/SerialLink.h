@@ -56,6 +56,10 @@ public:
     void greet(const QString& welcome, const QString& shortHost, const QString& portName);
     void sayClosing();
 
+    // Sees every block written to the terminal (the session recorder keeps what a session showed).
+    using WriteObserver = std::function<void(std::span<const std::uint8_t>)>;
+    void setWriteObserver(WriteObserver observer) { m_writeObserver = std::move(observer); }
+
     // The gateway's own texts: never converted; an open DEC graphics run of the session's data is
     // ended first, so they show as plain text.
     void write(std::span<const std::uint8_t> bytes);
@@ -84,9 +88,12 @@ public:
     void writeSessionData(std::span<const std::uint8_t> bytes);
 
 private:
+    void endGraphicsRun();
+    void toPort(std::string_view bytes);
     TCommPortDriver& m_port;
     CommandLineSinks m_sinks;
     HostRoute m_hostRoute;
+    WriteObserver m_writeObserver;
     char* m_line = nullptr;
     bool m_echo = true;
     bool m_delIsBackspace = false;

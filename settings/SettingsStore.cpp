@@ -52,33 +52,44 @@ struct RangeTarget {
 // stored form of its default, used when the value is missing or, for numbers, not a number.
 struct Field {
     QString name;
-    // optional<bool>: a value the file may lack, and the save then leaves out too
-    std::variant<int*, bool*, QString*, std::optional<bool>*, SpeedTarget, RangeTarget> target;
+    // optional<...>: a value the file may lack, and the save then leaves out too
+    std::variant<int*, bool*, QString*, std::optional<bool>*, SpeedTarget, RangeTarget, std::optional<QString>*,
+                 std::optional<int>*>
+        target;
     QString fallback;
     int itemCount = 0;            // item indexes: the length of the drop-down list
     bool emptyIsDefault = false;  // a device name cannot be empty
     bool emptyLeftOut = false;    // a text the file may lack: missing, it is empty; empty, the save leaves it out
     // Why a stored text cannot be used; such a value fails the load as one of the wrong type.
     std::optional<std::string> (*problem)(std::string_view) = nullptr;
+    QStringList choices = {};     // optional text: the values it may take; empty: any
+    int minimum = INT_MIN;        // optional number: the least it may be
 };
 
 enum class Order { Load, Save };
 
-// A value that files may lack (DelIsBackspace, TerminalCharset): missing, it loads as "not there".
+// A value that files may lack (DelIsBackspace, TerminalCharset, the Record values): missing, it
+// loads as "not there".
 bool mayBeMissing(const Field& field)
 {
-    return std::holds_alternative<std::optional<bool>*>(field.target) || field.emptyLeftOut;
+    return std::holds_alternative<std::optional<bool>*>(field.target)
+           || std::holds_alternative<std::optional<QString>*>(field.target)
+           || std::holds_alternative<std::optional<int>*>(field.target) || field.emptyLeftOut;
 }
 
 // The save leaves a value out that the file did not hold, so a file keeps its exact set of values
 // (one it holds stays, empty or not).
 bool leftOutAtSave(const Field& field)
 {
-    if (const auto* text = std::get_if<QString*>(&field.target); text && field.emptyLeftOut)
-        return (*text)->isEmpty();
-    const auto* optional = std::get_if<std::optional<bool>*>(&field.target);
-    const auto* text = std::get_if<QString*>(&field.target);
-    return (optional && !**optional) || (field.emptyLeftOut && text && (*text)->isEmpty());
+    if (const auto* text = std::get_if<QString*>(&field.target))
+        return field.emptyLeftOut && (*text)->isEmpty();
+    if (const auto* optional = std::get_if<std::optional<bool>*>(&field.target))
+        return !**optional;
+    if (const auto* optional = std::get_if<std::optional<QString>*>(&field.target))
+        return !**optional;
+    if (const auto* optional = std::get_if<std::optional<int>*>(&field.target))
+        return !**optional;
+    return false;
 }
 
 Field indexField(const char* name, int& target, int fallback, int itemCount)
@@ -99,6 +110,21 @@ Field optionalBooleanField(const char* name, std::optional<bool>& target)
 Field textField(const QString& name, QString& target, const QString& fallback = {})
 {
     return {name, &target, fallback};
+}
+
+Field optionalTextField(const char* name, std::optional<QString>& target, const QString& fallback = {},
+                        const QStringList& choices = {})
+{
+    Field field{QString::fromLatin1(name), &target, fallback};
+    field.choices = choices;
+    return field;
+}
+
+Field optionalNumberField(const char* name, std::optional<int>& target, int fallback, int minimum)
+{
+    Field field{QString::fromLatin1(name), &target, QString::number(fallback)};
+    field.minimum = minimum;
+    return field;
 }
 
 std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
@@ -146,6 +172,10 @@ std::vector<Field> fieldsOf(GatewaySettings& s, Order order)
     charsetField.emptyLeftOut = true;
     charsetField.problem = charset::nameProblem;
     fields.push_back(std::move(charsetField));
+    fields.push_back(optionalTextField("RecordDir", s.recordDir));
+    fields.push_back(optionalTextField("RecordFormat", s.recordFormat, QStringLiteral("cast"),
+                                       {QStringLiteral("cast"), QStringLiteral("text")}));
+    fields.push_back(optionalNumberField("RecordLimitMiB", s.recordLimitMiB, 100, 1));
     return fields;
 }
 
@@ -317,6 +347,26 @@ std::optional<QString> apply(const Field& field, const QString& text)
                 *range.value = *parsed;
                 return std::nullopt;
             },
+            [&](std::optional<QString>* target) -> std::optional<QString> {
+                if (!field.choices.isEmpty() && !field.choices.contains(text)) {
+                    *target = field.fallback;
+                    return QStringLiteral("%1=%2 is not one of %3; the default %4 is used")
+                        .arg(field.name, shown(text), field.choices.join(QStringLiteral(", ")), field.fallback);
+                }
+                *target = text;
+                return std::nullopt;
+            },
+            [&](std::optional<int>* number) -> std::optional<QString> {
+                *number = parsed && *parsed >= field.minimum ? *parsed : fallback;
+                if (!parsed)
+                    return notANumber();
+                if (*parsed < field.minimum)
+                    return QStringLiteral("%1=%2 is below %3; the default %4 is used")
+                        .arg(field.name, shown(text))
+                        .arg(field.minimum)
+                        .arg(field.fallback);
+                return std::nullopt;
+            },
             [&](QString* target) -> std::optional<QString> {
                 if (text.isEmpty() && field.emptyIsDefault) {
                     *target = field.fallback;
@@ -334,6 +384,10 @@ void applyMissing(const Field& field)
 {
     if (const auto* optional = std::get_if<std::optional<bool>*>(&field.target))
         **optional = std::nullopt;
+    else if (const auto* text = std::get_if<std::optional<QString>*>(&field.target))
+        **text = std::nullopt;
+    else if (const auto* number = std::get_if<std::optional<int>*>(&field.target))
+        **number = std::nullopt;
     else
         (void)apply(field, field.fallback);
 }
@@ -347,6 +401,8 @@ QString storedForm(const Field& field)
                           [](std::optional<bool>* flag) { return flag->value_or(false) ? QStringLiteral("1") : QStringLiteral("0"); },
                           [](SpeedTarget speed) { return QString::number(*speed.bits > 0 ? *speed.bits : *speed.index); },
                           [](RangeTarget range) { return QString::number(*range.value); },
+                          [](std::optional<QString>* text) { return text->value_or(QString()); },
+                          [](std::optional<int>* number) { return QString::number(number->value_or(0)); },
                       },
                       field.target);
 }

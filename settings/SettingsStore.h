@@ -61,6 +61,11 @@ struct GatewaySettings {                 // the stored values, in load order
     // common/CharsetTable.h for the names). Empty: bytes pass unchanged, and the save leaves it out.
     // A name that cannot be used fails the load with "Invalid data type for 'TerminalCharset'".
     QString terminalCharset;
+    // Session records, not in the window either; like DelIsBackspace, nothing when the file lacks
+    // them. "RecordDir": the folder (empty or nothing: no records). "RecordFormat": "cast" (the
+    // default) or "text". "RecordLimitMiB": the folder's bound for its records, 1 or more (default 100).
+    std::optional<QString> recordDir, recordFormat;
+    std::optional<int> recordLimitMiB;
 
     bool operator==(const GatewaySettings&) const = default;
 };

@@ -29,6 +29,7 @@ const QStringList kLoadOrder = {
     "Favorite0", "Favorite1", "Favorite2", "Favorite3", "Favorite4", "Favorite5", "Favorite6", "Favorite7",
     "ComDevice1", "ComDevice2", "ComDevice3", "ComDevice4", "DelIsBackspace",
     "StopBits", "TermOpt", "EchoOpt", "NAWSOpt", "Width", "Height", "MetricsFile",
+    "RecordDir", "RecordFormat", "RecordLimitMiB",
 };
 
 // Every field as the text it is saved as, in load order: one QStringList comparison shows any difference.
@@ -46,6 +47,8 @@ QStringList rendered(const GatewaySettings& s)
     r << (s.delIsBackspace ? flag(*s.delIsBackspace) : QStringLiteral("<not stored>"));
     r << QString::number(s.stopBits) << flag(s.termOpt) << flag(s.echoOpt) << flag(s.nawsOpt) << s.width << s.height;
     r << s.metricsFile;
+    r << s.recordDir.value_or(QStringLiteral("<not stored>")) << s.recordFormat.value_or(QStringLiteral("<not stored>"))
+      << (s.recordLimitMiB ? QString::number(*s.recordLimitMiB) : QStringLiteral("<not stored>"));
     return r;
 }
 
@@ -364,6 +367,17 @@ void TestSettingsStore::loadValue_data()
     QTest::newRow("metrics file") << "MetricsFile" << QByteArray("/var/lib/prometheus/node-exporter/kolvane.prom")
                                   << "/var/lib/prometheus/node-exporter/kolvane.prom"
                                   << QByteArray("/var/lib/prometheus/node-exporter/kolvane.prom") << QString();
+    QTest::newRow("RecordDir") << "RecordDir" << QByteArray("/var/log/kolvane") << "/var/log/kolvane"
+                               << QByteArray("/var/log/kolvane") << QString();
+    QTest::newRow("RecordDir empty") << "RecordDir" << QByteArray("") << "" << QByteArray("") << QString();
+    QTest::newRow("RecordFormat text") << "RecordFormat" << QByteArray("text") << "text" << QByteArray("text") << QString();
+    QTest::newRow("RecordFormat other") << "RecordFormat" << QByteArray("html") << "cast" << QByteArray("cast")
+                                        << QString("RecordFormat=html is not one of cast, text; the default cast is used");
+    QTest::newRow("RecordLimitMiB") << "RecordLimitMiB" << QByteArray("5") << "5" << QByteArray("5") << QString();
+    QTest::newRow("RecordLimitMiB zero") << "RecordLimitMiB" << QByteArray("0") << "100" << QByteArray("100")
+                                         << QString("RecordLimitMiB=0 is below 1; the default 100 is used");
+    QTest::newRow("RecordLimitMiB junk") << "RecordLimitMiB" << QByteArray("lots") << "100" << QByteArray("100")
+                                         << QString("RecordLimitMiB=lots is not a number; the default 100 is used");
 }
 
 void TestSettingsStore::loadValue()
@@ -477,7 +491,7 @@ void TestSettingsStore::typedValue()
     QByteArray file = "[General]\n";
     const QStringList valid = rendered(defaults());
     for (int i = 0; i < kLoadOrder.size(); ++i)
-        if (kLoadOrder[i] != "DelIsBackspace")
+        if (valid[i] != "<not stored>")
             file += kLoadOrder[i].toLatin1().replace(" ", "%20") + "="
                 + (i == field ? stored : valid[i].toUtf8().replace("\r\n", "\\r\\n")) + "\n";
 
@@ -510,9 +524,9 @@ void TestSettingsStore::damagedFile_data()
     QByteArray complete = "[General]\n";
     for (const QString& name : kLoadOrder)
         complete += name.toLatin1().replace(" ", "%20") + "=0\n";
-    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "MetricsFile";
+    QTest::newRow("stray line, nothing missing") << complete + "stray line\n" << "" << "RecordLimitMiB";
     QTest::newRow("huge welcome text") << "[General]\nWelcome%20Msg=" + QByteArray(10 << 20, 'W') + "\n"
-                                       << "" << "MetricsFile";
+                                       << "" << "RecordLimitMiB";
 }
 
 void TestSettingsStore::damagedFile()

@@ -4,14 +4,14 @@
 """The product's folders form layers: a file includes headers of its own folder and of the folders
 below it, never of a folder above, so the include graph between folders has no circle.
 
-    common < platform < telnet, serial, settings, ssh < ui < app
+    common < platform < telnet, serial, settings, ssh, record < ui < app
 
 Usage: check_layers.py SOURCE_DIR. Prints every include that breaks the order and exits 1."""
 import pathlib
 import re
 import sys
 
-LAYERS = [["common"], ["platform"], ["telnet", "serial", "settings", "ssh"], ["ui"], ["app"]]
+LAYERS = [["common"], ["platform"], ["telnet", "serial", "settings", "ssh", "record"], ["ui"], ["app"]]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+#include "CastFormat.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Each byte's JSON text when it is not part of a UTF-8 sequence: itself, a short escape such as
+// \n, or \u00XX (a control character, or a byte from 0x80 as the Latin-1 character of its number).
+// Eight bytes each, so a piece is stored in one move whatever its length.
+struct Piece {
+    char text[8];
+    std::uint8_t size;
+};
+
+constexpr std::array<Piece, 256> kPieces = [] {
+    std::array<Piece, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        Piece& piece = table[b];
+        if (b >= 0x20 && b < 0x7F) {
+            piece.text[0] = char(b);
+            piece.size = 1;
+        } else {
+            const char* hex = "0123456789abcdef";
+            const char escape[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
+            for (int i = 0; i < 6; ++i)
+                piece.text[i] = escape[i];
+            piece.size = 6;
+        }
+    }
+    const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+    for (const auto& [byte, letter] : shortForms) {
+        Piece& piece = table[std::uint8_t(byte)];
+        piece.text[0] = '\\';
+        piece.text[1] = letter;
+        piece.size = 2;
+    }
+    return table;
+}();
+
+// \u00XX: a control character, or an invalid byte as the Latin-1 character of its number.
+char* putUnicodeEscape(char* w, std::uint8_t byte)
+{
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = '0';
+    w[3] = '0';
+    w[4] = kHex[byte >> 4];
+    w[5] = kHex[byte & 0xF];
+    return w + 6;
+}
+
+void appendUnicodeEscape(std::string& out, std::uint8_t byte)
+{
+    char escape[6];
+    putUnicodeEscape(escape, byte);
+    out.append(escape, sizeof escape);
+}
+
+// Eight bytes at once: true when none of them needs more than a copy (printable ASCII, no '"',
+// no '\\'). The usual bit tricks: a byte below 0x20, a zero byte after an XOR, a high bit.
+bool eightPlain(const std::uint8_t* p)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const auto hasZero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
+    return ((x & kHighs) | below20 | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))
+            | hasZero(x ^ (kOnes * 0x7F))) == 0;
+}
+
+// The UTF-8 sequence at p: its length when complete and valid, 0 when the n bytes there are a valid
+// start of one that needs more, -1 when it is not valid UTF-8 (overlong forms, surrogates and
+// values above U+10FFFF included).
+int sequenceAt(const std::uint8_t* p, std::size_t n)
+{
+    const std::uint8_t lead = p[0];
+    if (lead < 0x80)
+        return 1;
+    int length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;   // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;                     // overlong below U+0800
+        else if (lead == 0xED)
+            high = 0x9F;                    // U+D800..U+DFFF, the surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;                     // overlong below U+10000
+        else if (lead == 0xF4)
+            high = 0x8F;                    // above U+10FFFF
+    } else {
+        return -1;                          // a continuation byte, C0/C1, F5..FF
+    }
+    for (int i = 1; i < length; ++i) {
+        if (std::size_t(i) >= n)
+            return 0;
+        const std::uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+        if (p[i] < lo || p[i] > hi)
+            return -1;
+    }
+    return length;
+}
+
+// Appends the JSON text of data without quotes. With `carry`, a valid sequence cut by the end of
+// data is left out and kept there; without it, its bytes are Latin-1 characters like any invalid byte.
+void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCarry* carry)
+{
+    // Written through a pointer into room made ahead: as much as data for a start, which text
+    // mostly fills one for one, and more as escapes take it. Each step stores at most eight.
+    constexpr std::size_t kStep = 8;
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* const end = p + data.size();
+    std::size_t at = out.size();
+    out.resize(at + data.size() + 2 * kStep);
+    char* w = out.data() + at;
+    char* limit = out.data() + out.size() - kStep;
+    while (p < end) {
+        if (w >= limit) {
+            at = std::size_t(w - out.data());
+            out.resize(out.size() + 2 * std::size_t(end - p) + 2 * kStep);
+            w = out.data() + at;
+            limit = out.data() + out.size() - kStep;
+        }
+        if (end - p >= 8 && eightPlain(p)) {
+            std::memcpy(w, p, 8);
+            p += 8;
+            w += 8;
+            continue;
+        }
+        const std::uint8_t byte = *p;
+        if (byte >= 0xC2 && byte <= 0xF4) {   // a lead byte: a sequence, if what follows fits
+            const int length = sequenceAt(p, std::size_t(end - p));
+            if (length > 1) {
+                std::memcpy(w, p, std::size_t(length));
+                p += length;
+                w += length;
+                continue;
+            }
+            if (length == 0 && carry) {
+                std::copy(p, end, carry->bytes);
+                carry->size = int(end - p);
+                break;
+            }
+        }
+        const Piece& piece = kPieces[byte];
+        std::memcpy(w, piece.text, 8);
+        w += piece.size;
+        ++p;
+    }
+    out.resize(std::size_t(w - out.data()));
+}
+
+void appendEventStart(std::string& out, double seconds)
+{
+    char stamp[48];
+    const int size = std::snprintf(stamp, sizeof stamp, "[%.6f, \"o\", \"", std::max(seconds, 0.0));
+    out.append(stamp, std::size_t(std::clamp(size, 0, int(sizeof stamp) - 1)));
+}
+
+} // namespace
+
+void appendJsonString(std::string& out, std::span<const std::uint8_t> text)
+{
+    out += '"';
+    appendJsonText(out, text, nullptr);
+    out += '"';
+}
+
+void appendCastHeader(std::string& out, const CastHeader& header)
+{
+    out += "{\"version\": 2, \"width\": " + std::to_string(std::max(header.width, 1))
+           + ", \"height\": " + std::to_string(std::max(header.height, 1))
+           + ", \"timestamp\": " + std::to_string(header.timestamp) + ", \"title\": ";
+    appendJsonString(out, header.title);
+    out += "}\n";
+}
+
+void appendCastEvent(std::string& out, double seconds, std::span<const std::uint8_t> data, CastCarry& carry)
+{
+    const std::size_t eventStart = out.size();
+    appendEventStart(out, seconds);
+    const std::size_t textStart = out.size();
+    if (carry.size > 0) {
+        // Complete the cut sequence with the first bytes of this block.
+        std::uint8_t joined[4];
+        std::copy(carry.bytes, carry.bytes + carry.size, joined);
+        const std::size_t taken = std::min<std::size_t>(data.size(), 4 - std::size_t(carry.size));
+        std::copy(data.begin(), data.begin() + std::ptrdiff_t(taken), joined + carry.size);
+        const std::size_t joinedSize = std::size_t(carry.size) + taken;
+        const int length = sequenceAt(joined, joinedSize);
+        if (length == 0) {                  // still cut: this block was a part of it too
+            std::copy(joined, joined + joinedSize, carry.bytes);
+            carry.size = int(joinedSize);
+            out.resize(eventStart);
+            return;
+        }
+        if (length > 0) {
+            out.append(reinterpret_cast<const char*>(joined), std::size_t(length));
+            data = data.subspan(std::size_t(length - carry.size));
+        } else {
+            // Not UTF-8 after all: the carried bytes are Latin-1 characters, and this block is
+            // read from its own first byte, as if the two had come in one.
+            for (int i = 0; i < carry.size; ++i)
+                appendUnicodeEscape(out, carry.bytes[i]);
+        }
+        carry.size = 0;
+    }
+    appendJsonText(out, data, &carry);
+    if (out.size() == textStart) {          // nothing complete to show yet
+        out.resize(eventStart);
+        return;
+    }
+    out += "\"]\n";
+}
+
+void finishCastEvents(std::string& out, double seconds, CastCarry& carry)
+{
+    if (carry.size == 0)
+        return;
+    appendEventStart(out, seconds);
+    for (int i = 0; i < carry.size; ++i)
+        appendUnicodeEscape(out, carry.bytes[i]);
+    carry.size = 0;
+    out += "\"]\n";
+}

@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+#include "SessionRecorder.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr int kMaxNameTries = 100;        // "_2" .. "_100" for sessions started in the same second
+constexpr qsizetype kMaxNamePart = 64;
+constexpr std::size_t kStartSize = 19;    // "2026-12-25T13-04-05" at the start of every record's name
+
+// A line or host name as a part of a file name: never a path, never hidden, never empty.
+QString namePart(const QString& text, const char* fallback)
+{
+    QString out;
+    for (const QChar c : QStringView(text).left(kMaxNamePart)) {
+        const char16_t u = c.unicode();
+        const bool plain = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9')
+                           || u == u'.' || u == u'-' || u == u'_';
+        out += plain ? c : QLatin1Char('_');
+    }
+    if (out.isEmpty())
+        return QString::fromLatin1(fallback);
+    if (out.startsWith(QLatin1Char('.')))
+        out[0] = QLatin1Char('_');
+    return out;
+}
+
+// Names this recorder gives: "yyyy-MM-ddTHH-mm-ss_" ... ".cast" or ".txt". Only these count
+// against the bound, and only these are ever removed.
+bool isRecordName(const char* name)
+{
+    const std::string_view n(name);
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd_";
+    if (n.size() <= kShape.size() + 4)
+        return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = n[i] >= '0' && n[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : n[i] != kShape[i])
+            return false;
+    }
+    return n.ends_with(".cast") || n.ends_with(".txt");
+}
+
+// mkdir -p, each folder it makes 0750 (less what the umask takes).
+bool makeFolders(const QByteArray& path)
+{
+    for (qsizetype slash = path.indexOf('/', 1); ; slash = path.indexOf('/', slash + 1)) {
+        const QByteArray part = slash < 0 ? path : path.left(slash);
+        if (!part.isEmpty() && ::mkdir(part.constData(), 0750) != 0 && errno != EEXIST)
+            return false;
+        if (slash < 0)
+            return true;
+    }
+}
+
+} // namespace
+
+SessionRecorder::SessionRecorder(Report report, QObject* parent) : QObject(parent), m_report(std::move(report))
+{
+    // Armed by the first byte waiting to be written, not ticking: an idle session costs no wake-ups.
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(kFlushIntervalMs);
+    connect(&m_flushTimer, &QTimer::timeout, this, &SessionRecorder::flush);
+}
+
+SessionRecorder::~SessionRecorder()
+{
+    if (m_running)
+        (void)end(QStringLiteral("gateway stopped"));
+}
+
+void SessionRecorder::setSettings(const RecordSettings& settings)
+{
+    if (settings.dir != m_settings.dir)
+        m_reportedDir.clear();
+    m_settings = settings;
+}
+
+void SessionRecorder::report(const QString& line)
+{
+    if (m_report) {
+        m_report(line);
+        return;
+    }
+    std::fprintf(stderr, "kolvane: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+QString SessionRecorder::recordPath() const
+{
+    return m_fileName.isEmpty() ? QString() : m_dirPath + QLatin1Char('/') + m_fileName;
+}
+
+void SessionRecorder::start(const RecordedSession& session)
+{
+    if (m_running)
+        (void)end(QStringLiteral("replaced by a new session"));
+    m_running = true;
+    m_session = session;
+    m_format = m_settings.format;
+    m_bytesShown = m_bytesTyped = 0;
+    m_clock.start();
+    m_fileName.clear();
+    if (!m_settings.dir.isEmpty())
+        openRecord();
+}
+
+void SessionRecorder::openRecord()
+{
+    m_dirPath = m_settings.dir;
+    while (m_dirPath.size() > 1 && m_dirPath.endsWith(QLatin1Char('/')))
+        m_dirPath.chop(1);
+    const QByteArray dir = QFile::encodeName(m_dirPath);
+    const auto unusable = [&](int error) {
+        if (m_reportedDir != m_settings.dir)
+            report(fileErrorText(m_dirPath, "the record folder cannot be used", error)
+                   + QStringLiteral("; sessions run without a record"));
+        m_reportedDir = m_settings.dir;
+    };
+    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    m_dirFd = UniqueFd(::open(dir.constData(), kDirFlags));
+    if (!m_dirFd.valid() && errno == ENOENT) {
+        if (!makeFolders(dir))
+            return unusable(errno);
+        m_dirFd = UniqueFd(::open(dir.constData(), kDirFlags));
+    }
+    struct stat dirInfo {};
+    if (!m_dirFd.valid() || ::fstat(m_dirFd.get(), &dirInfo) != 0)
+        return unusable(errno);
+
+    // The name: start time, line, host; the next free one when a session of the same second (or
+    // anything planted there) holds it.
+    const QString base = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss")) + QLatin1Char('_')
+                         + namePart(m_session.line, "line") + QLatin1Char('_') + namePart(m_session.host, "host");
+    const QString suffix = m_format == RecordFormat::Cast ? QStringLiteral(".cast") : QStringLiteral(".txt");
+    const mode_t mode = (dirInfo.st_mode & S_IRGRP) ? 0640 : 0600;
+    int error = 0;
+    for (int n = 1; n <= kMaxNameTries && !m_file.valid(); ++n) {
+        const QString name = base + (n == 1 ? QString() : QStringLiteral("_%1").arg(n)) + suffix;
+        m_file = UniqueFd(::openat(m_dirFd.get(), QFile::encodeName(name).constData(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        error = errno;
+        if (m_file.valid())
+            m_fileName = name;
+        else if (error != EEXIST)
+            break;
+    }
+    if (!m_file.valid()) {
+        m_dirFd.reset();
+        return unusable(error);
+    }
+    (void)::fchmod(m_file.get(), mode);   // the mode asked for, whatever the umask
+    m_reportedDir.clear();                // the folder works again: a later failure is news
+
+    // The folder's other records, oldest first, for the bound.
+    m_older.clear();
+    m_olderTotal = 0;
+    if (const int listFd = ::fcntl(m_dirFd.get(), F_DUPFD_CLOEXEC, 0); listFd >= 0) {
+        if (DIR* listing = ::fdopendir(listFd)) {
+            while (const dirent* entry = ::readdir(listing)) {
+                struct stat info {};
+                if (!isRecordName(entry->d_name) || QFile::decodeName(entry->d_name) == m_fileName
+                    || ::fstatat(m_dirFd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+                    continue;
+                m_older.push_back({entry->d_name, std::uint64_t(info.st_size),
+                                   std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
+                m_olderTotal += std::uint64_t(info.st_size);
+            }
+            ::closedir(listing);
+        } else {
+            ::close(listFd);
+        }
+    }
+    std::sort(m_older.begin(), m_older.end(), [](const OldRecord& a, const OldRecord& b) {
+        const std::string_view startA = std::string_view(a.name).substr(0, kStartSize);
+        const std::string_view startB = std::string_view(b.name).substr(0, kStartSize);
+        return startA != startB ? startA < startB : a.modifiedNs < b.modifiedNs;
+    });
+
+    m_limit = std::uint64_t(std::max(m_settings.limitMiB, 1)) * kMiB;
+    m_written = 0;
+    m_full = false;
+    m_buffer.clear();
+    m_castCarry = {};
+    m_textState = {};
+    m_stampSecond = -1;
+    if (m_format == RecordFormat::Cast) {
+        QString title = m_session.line + QLatin1Char(' ') + m_session.protocol + QLatin1Char(' ');
+        title += m_session.user.isEmpty() ? m_session.host : m_session.user + QLatin1Char('@') + m_session.host;
+        appendCastHeader(m_buffer, {m_session.width, m_session.height, QDateTime::currentSecsSinceEpoch(),
+                                    title.toStdString()});
+    }
+    keepWithinLimit();
+    m_flushTimer.start();
+}
+
+void SessionRecorder::shown(std::span<const std::uint8_t> bytes)
+{
+    if (!m_running)
+        return;
+    m_bytesShown += qint64(bytes.size());
+    if (!m_file.valid() || m_full || bytes.empty())
+        return;
+    const std::size_t before = m_buffer.size();
+    if (m_format == RecordFormat::Cast) {
+        appendCastEvent(m_buffer, double(m_clock.nsecsElapsed()) / 1e9, bytes, m_castCarry);
+    } else {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now / 1000 != m_stampSecond) {   // the date and time part changes once a second
+            m_stampSecond = now / 1000;
+            const std::time_t seconds = std::time_t(m_stampSecond);
+            std::tm local {};
+            ::localtime_r(&seconds, &local);
+            std::strftime(m_stamp, sizeof m_stamp, "%Y-%m-%d %H:%M:%S.000", &local);
+        }
+        const int ms = int(now % 1000);
+        m_stamp[20] = char('0' + ms / 100);
+        m_stamp[21] = char('0' + ms / 10 % 10);
+        m_stamp[22] = char('0' + ms % 10);
+        appendTextLines(m_buffer, m_textState, bytes, std::string_view(m_stamp, TextLineState::kStampSize));
+    }
+    if (m_written + m_buffer.size() > m_limit) {
+        // This record alone would pass the bound: it ends here, whole, and the session goes on.
+        m_buffer.resize(before);
+        m_full = true;
+        report(QStringLiteral("%1: the record reached RecordLimitMiB (%2 MiB); the rest of the session is not recorded")
+                   .arg(recordPath())
+                   .arg(m_limit / kMiB));
+        flush();
+        return;
+    }
+    if (m_buffer.size() >= kBufferLimit)
+        flush();
+    else if (!m_buffer.empty() && !m_flushTimer.isActive())
+        m_flushTimer.start();
+}
+
+void SessionRecorder::typed(std::size_t count)
+{
+    if (m_running)
+        m_bytesTyped += qint64(count);
+}
+
+void SessionRecorder::flush()
+{
+    if (!m_file.valid() || m_buffer.empty())
+        return;
+    if (!writeAll(m_file.get(), QByteArrayView(m_buffer.data(), qsizetype(m_buffer.size()))))
+        return dropRecord(errno);
+    m_written += m_buffer.size();
+    m_buffer.clear();
+    m_flushTimer.stop();
+    keepWithinLimit();
+}
+
+void SessionRecorder::keepWithinLimit()
+{
+    const std::uint64_t current = m_written + m_buffer.size();
+    while (!m_older.empty() && m_olderTotal + current > m_limit) {
+        // unlinkat removes a link planted under a record's name, never what it points to.
+        (void)::unlinkat(m_dirFd.get(), m_older.front().name.c_str(), 0);
+        m_olderTotal -= m_older.front().size;
+        m_older.erase(m_older.begin());
+    }
+}
+
+void SessionRecorder::dropRecord(int error)
+{
+    report(fileErrorText(recordPath(), "cannot be written", error) + QStringLiteral("; the session goes on without a record"));
+    m_buffer.clear();
+    m_file.reset();
+    m_dirFd.reset();
+    m_flushTimer.stop();
+}
+
+void SessionRecorder::closeRecord()
+{
+    if (!m_file.valid())
+        return;
+    if (!m_full) {
+        const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
+        if (m_format == RecordFormat::Cast)
+            finishCastEvents(m_buffer, seconds, m_castCarry);
+        else
+            finishTextLines(m_buffer, m_textState);
+    }
+    flush();
+    if (m_file.valid() && m_file.close() != 0)
+        report(fileErrorText(recordPath(), "cannot be written", errno) + QStringLiteral("; the record may be incomplete"));
+    m_dirFd.reset();
+    m_flushTimer.stop();
+}
+
+SessionSummary SessionRecorder::end(const QString& how)
+{
+    if (!m_running)
+        return {};
+    closeRecord();
+    m_running = false;
+    SessionSummary summary;
+    summary.line = m_session.line;
+    summary.protocol = m_session.protocol;
+    summary.host = m_session.host;
+    summary.user = m_session.user;
+    summary.bytesShown = m_bytesShown;
+    summary.bytesTyped = m_bytesTyped;
+    summary.durationMs = m_clock.elapsed();
+    summary.how = how;
+    summary.recordFile = m_fileName;
+    return summary;
+}

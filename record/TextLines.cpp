@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+#include "TextLines.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint8_t kBel = 0x07, kBs = 0x08, kTab = 0x09, kLf = 0x0A, kCr = 0x0D;
+constexpr std::uint8_t kCan = 0x18, kSub = 0x1A, kEsc = 0x1B, kDel = 0x7F;
+
+using Escape = TextLineState::Escape;
+using LineEnd = TextLineState::LineEnd;
+
+// The state after ESC and `byte`.
+Escape afterEsc(std::uint8_t byte)
+{
+    if (byte == '[')
+        return Escape::Csi;
+    if (byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_')   // OSC DCS SOS PM APC
+        return Escape::String;
+    if (byte == kEsc)
+        return Escape::Esc;
+    if (byte >= 0x20 && byte <= 0x2F)
+        return Escape::Intermediate;
+    return Escape::None;   // a final byte: ESC 7, ESC =, ESC c ...
+}
+
+void endLine(std::string& out, TextLineState& state)
+{
+    out.append(state.stamp, TextLineState::kStampSize);
+    out += ' ';
+    out += state.line;
+    out += '\n';
+    state.line.clear();
+    state.lineOpen = false;
+}
+
+void openLine(TextLineState& state, std::string_view stamp)
+{
+    if (state.lineOpen)
+        return;
+    std::fill(std::begin(state.stamp), std::end(state.stamp), ' ');
+    std::copy_n(stamp.begin(), std::min(stamp.size(), TextLineState::kStampSize), state.stamp);
+    state.lineOpen = true;
+}
+
+// How many of the eight bytes at p are text (no control byte below 0x20, no DEL), counted from
+// the first: 8 when all are. The lowest flag of the bit tricks is exact; little-endian order
+// makes it the first byte in memory.
+int textPrefix(const std::uint8_t* p)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
+    const std::uint64_t del = x ^ (kOnes * kDel);
+    const std::uint64_t flags = below20 | ((del - kOnes) & ~del & kHighs);
+    return flags == 0 ? 8 : std::countr_zero(flags) / 8;
+}
+
+// Backspace: the last character, with a UTF-8 character's continuation bytes.
+void takeBack(std::string& line)
+{
+    while (!line.empty()) {
+        const auto last = std::uint8_t(line.back());
+        line.pop_back();
+        if ((last & 0xC0) != 0x80)
+            break;
+    }
+}
+
+} // namespace
+
+void appendTextLines(std::string& out, TextLineState& state, std::span<const std::uint8_t> data,
+                     std::string_view stamp)
+{
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* const end = p + data.size();
+    while (p < end) {
+        // Fast path: a run of text outside any sequence goes into the line in one piece.
+        if (state.escape == Escape::None) {
+            const std::uint8_t* run = p;
+            for (int text = 8; text == 8 && end - run >= 8; run += text)
+                text = textPrefix(run);
+            while (run < end && *run >= 0x20 && *run != kDel)
+                ++run;
+            if (run > p) {
+                openLine(state, stamp);
+                state.lastEnd = LineEnd::None;
+                while (p < run) {
+                    const std::size_t room = TextLineState::kMaxLine - state.line.size();
+                    const std::size_t taken = std::min(room, std::size_t(run - p));
+                    state.line.append(reinterpret_cast<const char*>(p), taken);
+                    p += taken;
+                    if (state.line.size() >= TextLineState::kMaxLine) {
+                        endLine(out, state);
+                        if (p < run)
+                            openLine(state, stamp);
+                    }
+                }
+                continue;
+            }
+        }
+        const std::uint8_t byte = *p++;
+        // Inside an escape sequence: wait for its end. CAN and SUB abort it.
+        if (state.escape != Escape::None) {
+            if (byte == kCan || byte == kSub) {
+                state.escape = Escape::None;
+                continue;
+            }
+            switch (state.escape) {
+            case Escape::Esc:
+                state.escape = afterEsc(byte);
+                break;
+            case Escape::Intermediate:   // ESC ( B and the like: intermediates, then one final byte
+                if (byte == kEsc)
+                    state.escape = Escape::Esc;
+                else if (byte < 0x20 || byte > 0x2F)
+                    state.escape = Escape::None;
+                break;
+            case Escape::Csi:
+                if (byte == kEsc)
+                    state.escape = Escape::Esc;
+                else if (byte >= 0x40 && byte <= 0x7E)
+                    state.escape = Escape::None;
+                break;
+            case Escape::String:
+                if (byte == kBel)
+                    state.escape = Escape::None;
+                else if (byte == kEsc)
+                    state.escape = Escape::StringEsc;
+                break;
+            case Escape::StringEsc:      // ESC \ ends the string; ESC and anything else begins a sequence
+                state.escape = byte == '\\' ? Escape::None : afterEsc(byte);
+                break;
+            case Escape::None:
+                break;
+            }
+            continue;
+        }
+
+        // Line ends: CR LF, LF CR and CR CR LF count once; LF LF is an empty line.
+        if (byte == kCr || byte == kLf) {
+            const LineEnd end = byte == kCr ? LineEnd::Cr : LineEnd::Lf;
+            if (state.lastEnd == LineEnd::Cr && end == LineEnd::Cr)
+                continue;
+            if (state.lastEnd != LineEnd::None && state.lastEnd != end) {
+                state.lastEnd = LineEnd::None;   // the second half of a pair
+                continue;
+            }
+            openLine(state, stamp);              // an empty line is a line too
+            endLine(out, state);
+            state.lastEnd = end;
+            continue;
+        }
+        state.lastEnd = LineEnd::None;
+
+        if (byte == kEsc) {
+            state.escape = Escape::Esc;
+            continue;
+        }
+        if (byte == kBs) {
+            takeBack(state.line);
+            continue;
+        }
+        if ((byte < 0x20 && byte != kTab) || byte == kDel)
+            continue;
+        openLine(state, stamp);
+        state.line += char(byte);
+        if (state.line.size() >= TextLineState::kMaxLine)
+            endLine(out, state);
+    }
+}
+
+void finishTextLines(std::string& out, TextLineState& state)
+{
+    if (state.lineOpen && !state.line.empty())
+        endLine(out, state);
+    state = TextLineState{};
+}
