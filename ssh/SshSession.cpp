@@ -8,12 +8,13 @@
 #include "PosixFile.h"
 #include "Product.h"
 #include "SecretBuffer.h"
+#include "NetErrorText.h"
 #include "Sockets.h"
+#include "TcpConnect.h"
 
 #include <QDir>
 #include <QMetaObject>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -111,8 +112,6 @@ struct SshSession::Connection {
     bool wasUp = false;
 
     std::vector<nameservice::HostAddress> addresses;
-    std::size_t nextAddress = 0;
-    int connectError = 0;
     UniqueFd fd;   // ours throughout: libssh leaves a socket it was given open; closed after the session
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
@@ -150,10 +149,9 @@ SshSession::SshSession(TerminalWriter toTerminal, QObject* parent)
     : QObject(parent),
       m_toTerminal(std::move(toTerminal)),
       m_addressPatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
-      m_addressTimer(new QTimer(this))
+      m_connect(new TcpConnect([this](UniqueFd socket, int posixError) { tcpConnected(std::move(socket), posixError); },
+                               this))
 {
-    m_addressTimer->setSingleShot(true);
-    connect(m_addressTimer, &QTimer::timeout, this, &SshSession::addressTimedOut);
 }
 
 SshSession::~SshSession()
@@ -251,47 +249,18 @@ void SshSession::open(const SshTarget& target, const SshTerminal& terminal)
         emit statusLine(key.error);
     m_conn->clientKey = std::move(key.key);
 
-    if (!startTcpConnect()) {
-        // Known at once; still reported from the event loop, as every other outcome is.
-        const quint64 serial = m_conn->serial;
-        QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
-    }
-    updateNotifiers();
+    m_connect->start(std::move(m_conn->addresses), m_target.port, m_addressPatience);
 }
 
-// Starts a connect to the next address. False when none is left (connectError says why).
-bool SshSession::startTcpConnect()
+void SshSession::watchSocket()
 {
     Connection& c = *m_conn;
-    c.unwatch();
-    c.fd.reset();
-    while (c.nextAddress < c.addresses.size()) {
-        sockaddr_storage address{};
-        const auto size = socklen_t(nameservice::socketAddress(c.addresses[c.nextAddress], m_target.port, address));
-        ++c.nextAddress;
-        UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        const int fd = socket.get();
-        if (!socket.valid()) {
-            c.connectError = errno;
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // keystrokes go out at once
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 && errno != EINPROGRESS) {
-            c.connectError = errno;
-            continue;
-        }
-        c.fd = std::move(socket);
-        const quint64 serial = c.serial;
-        c.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        c.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-        connect(c.reader, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
-        connect(c.writer, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
-        if (c.nextAddress < c.addresses.size())
-            m_addressTimer->start(m_addressPatience);
-        return true;
-    }
-    return false;
+    const quint64 serial = c.serial;
+    const int fd = c.fd.get();
+    c.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    c.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    connect(c.reader, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
+    connect(c.writer, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
 }
 
 void SshSession::updateNotifiers()
@@ -299,11 +268,10 @@ void SshSession::updateNotifiers()
     if (!m_conn || !m_conn->reader)
         return;
     const Connection& c = *m_conn;
-    const bool connecting = c.phase == Connection::Phase::TcpConnect;
     // While a question waits for the terminal nothing is read: the host has nothing to say then,
     // and an unread socket must not wake us over and over.
-    c.reader->setEnabled(!connecting && c.phase != Connection::Phase::Asking);
-    c.writer->setEnabled(connecting || (c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING)));
+    c.reader->setEnabled(c.phase != Connection::Phase::Asking);
+    c.writer->setEnabled(c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING));
 }
 
 void SshSession::step()
@@ -318,8 +286,7 @@ void SshSession::step()
     }
     switch (m_conn->phase) {
     case Connection::Phase::TcpConnect:
-        stepTcpConnect();
-        break;
+        break;   // TcpConnect reports it
     case Connection::Phase::Handshake:
         stepHandshake();
         break;
@@ -343,46 +310,17 @@ void SshSession::step()
         updateNotifiers();
 }
 
-// The connect to one of several addresses took too long: on to the next, as after a refusal.
-void SshSession::addressTimedOut()
+void SshSession::tcpConnected(UniqueFd socket, int posixError)
 {
-    if (m_conn && m_conn->phase == Connection::Phase::TcpConnect)
-        connectNextAddress(ETIMEDOUT);
-}
-
-void SshSession::connectNextAddress(int lastError)
-{
-    m_conn->connectError = lastError;
-    if (!startTcpConnect()) {
-        endWithTransportError(TSockets::errnoDescription(m_conn->connectError));
+    if (!m_conn || m_conn->phase != Connection::Phase::TcpConnect)
+        return;
+    if (posixError != 0) {
+        endWithTransportError(networkErrorText(posixError));
         return;
     }
-    updateNotifiers();
-}
-
-void SshSession::stepTcpConnect()
-{
     Connection& c = *m_conn;
-    if (c.fd.valid()) {
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            error = errno;
-        if (error == 0) {
-            sockaddr_storage peer{};
-            socklen_t peerSize = sizeof peer;
-            if (::getpeername(c.fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-                return;   // woken before the handshake ended
-            m_addressTimer->stop();
-        } else {
-            connectNextAddress(error);
-            return;
-        }
-    } else {
-        endWithTransportError(TSockets::errnoDescription(c.connectError));
-        return;
-    }
-
+    c.fd = std::move(socket);
+    watchSocket();
     c.session = ssh_new();
     if (!c.session) {
         endWithTransportError(QStringLiteral("SSH session could not be made"));
@@ -405,7 +343,10 @@ void SshSession::stepTcpConnect()
     ssh_options_set(c.session, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(c.session, 0);
     c.phase = Connection::Phase::Handshake;
+    const quint64 serial = c.serial;
     stepHandshake();
+    if (isCurrent(serial))
+        updateNotifiers();
 }
 
 void SshSession::stepHandshake()
@@ -817,7 +758,7 @@ void SshSession::drainToHostBelowHighWater()
         Connection& c = *m_conn;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            endWithTransportError(TSockets::errnoDescription(ETIMEDOUT));
+            endWithTransportError(networkErrorText(ETIMEDOUT));
             return;
         }
         short events = POLLIN;
@@ -825,7 +766,7 @@ void SshSession::drainToHostBelowHighWater()
             events |= POLLOUT;
         pollfd watch{ssh_get_fd(c.session), events, 0};
         if (::poll(&watch, 1, int(left)) < 0 && errno != EINTR) {
-            endWithTransportError(TSockets::errnoDescription(errno));
+            endWithTransportError(networkErrorText(errno));
             return;
         }
         const qsizetype before = c.toHost.size() - c.toHostPos;
@@ -885,7 +826,7 @@ void SshSession::release()
 {
     // Moved out first: whatever runs while libssh says goodbye sees no session.
     const std::unique_ptr<Connection> conn = std::move(m_conn);
-    m_addressTimer->stop();
+    m_connect->cancel();
 }
 
 void SshSession::endAtPrompt(const QString& reason)

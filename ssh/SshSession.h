@@ -29,7 +29,8 @@
 #include <QObject>
 #include <QString>
 
-class QTimer;
+class TcpConnect;
+class UniqueFd;
 
 #include <chrono>
 #include <cstdint>
@@ -92,14 +93,14 @@ private:
     enum class Question { HostKey, KeyboardInteractive, Password };
 
     void step();
-    void stepTcpConnect();
     void stepHandshake();
     void stepAuthentication();
     void stepChannel();
     void pumpChannel();
     void flushToHost();
     void drainToHostBelowHighWater();
-    bool startTcpConnect();
+    void tcpConnected(UniqueFd socket, int posixError);
+    void watchSocket();
 
     void checkHostKey();
     void askNextKeyboardInteractivePrompt();
@@ -107,8 +108,6 @@ private:
     void takeAnswerByte(std::uint8_t byte);
     void answered();
 
-    void addressTimedOut();
-    void connectNextAddress(int lastError);
     void becomeUp();
     void endAtPrompt(const QString& reason);   // before the session was up: the reason and the prompt
     void endClosed();                          // the closing text and the prompt
@@ -125,7 +124,7 @@ private:
     TerminalWriter m_toTerminal;
     QString m_keyDirectory;
     std::chrono::milliseconds m_addressPatience;
-    QTimer* m_addressTimer = nullptr;
+    TcpConnect* m_connect;
     SshTarget m_target;
     SshTerminal m_terminal;
     std::unique_ptr<Connection> m_conn;
