@@ -80,7 +80,8 @@ TForm1::TForm1(QWidget* parent)
     CommPortDriver1 = new TCommPortDriver(this);
     Sockets1 = new TSockets(this);
     Sockets1->MaximumReceiveLength = 8192;
-    Sockets1->showMessage = [this](const QString& boxCaption, const QString& text) { connectRefused(boxCaption, text); };
+    // The component's refusals end the attempt: the session shows the box, then tells the terminal.
+    Sockets1->showMessage = [this](const QString& boxCaption, const QString& text) { m_telnet->refused(boxCaption, text); };
 
     CommandLineSinks commandLine;
     commandLine.setPort = [this](const std::string& text) { m_ui->Port->setText(QString::fromLatin1(text)); };
@@ -90,9 +91,16 @@ TForm1::TForm1(QWidget* parent)
     m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
     m_link->setEcho(m_ui->EchoOpt->isChecked());
     m_telnet = std::make_unique<TelnetSession>(
-        *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); },
+        *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->writeSessionData(bytes); },
         [this](const QString& text) { showProtocolMessage(text); });
+    m_telnet->setTextWriter([this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); });
+    m_telnet->setRefusalBox([this](const QString& boxCaption, const QString& text) {
+        showModal(boxCaption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
+    });
     m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
+    m_ssh->setHostDataWriter([this](const QByteArray& bytes) {
+        m_link->writeSessionData(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())));
+    });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     wireHandlers();
 }
@@ -117,6 +125,14 @@ void TForm1::wireHandlers()
     connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
     connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
+
+    connect(m_telnet.get(), &TelnetSession::statusLine, this, &TForm1::addLogLine);
+    connect(m_telnet.get(), &TelnetSession::telStatus, this, &TForm1::setTelStatus);
+    connect(m_telnet.get(), &TelnetSession::attemptPending, this, &TForm1::telnetAttemptPending);
+    connect(m_telnet.get(), &TelnetSession::sessionUp, this, &TForm1::telnetSessionUp);
+    connect(m_telnet.get(), &TelnetSession::takesTerminalInput, this, &TForm1::setTelnetConnected);
+    connect(m_telnet.get(), &TelnetSession::ended, this, [this](SessionEnd how) { sessionEnded(SessionKind::Telnet, how); });
+    connect(m_ui->ClearScr, &QCheckBox::toggled, this, [this](bool on) { m_telnet->setClearScreenOnClose(on); });
 
     connect(m_ssh.get(), &SshSession::statusLine, this, &TForm1::addLogLine);
     connect(m_ssh.get(), &SshSession::telStatus, this, &TForm1::setTelStatus);

@@ -7,8 +7,11 @@
 // control, and the four fields of gateway state. Its handlers keep the captions, cursors and
 // status-log lines, and forward the work to the objects below it:
 //   SerialLink     (serial/)  the port's settings, the link's texts, where the terminal's bytes go
-//   TelnetSession  (telnet/)  the host-to-terminal path through the filter, and the relay back
+//   TelnetSession  (telnet/)  a telnet session's life: connect, filter, relay, texts, close
 //   SshSession     (ssh/)     the other kind of session, opened by "ssh [user@]host[:port]"
+// Both sessions have one shape (common/Session.h): the window opens one with the terminal profile
+// read from the telnet page, routes the terminal's bytes to whichever takes them
+// (routeTerminalInput) and hears in one place when a session starts and ends.
 //   HiddenMode     (ui/)      the hook's messages, the taskbar menu and its stand-in window
 // Main.cpp holds start-up, shut-down, the wiring, the status log and the one modal-box function;
 // Handlers.cpp holds the handlers of the serial link, the session, the buttons and the hook.
@@ -26,9 +29,9 @@
 #include "ClearBuffer.h"
 #include "CommPortDriver.h"
 #include "Product.h"
+#include "Session.h"
 #include "Sockets.h"
 #include "SysInfo.h"
-#include "TelnetFilter.h"
 
 namespace Ui { class TForm1; }
 class HelpWindow;
@@ -37,7 +40,6 @@ class SerialLink;
 class SettingsFile;
 class SshSession;
 struct SshTarget;
-struct SshTerminal;
 struct StoreResult;
 class TelnetSession;
 struct GatewaySettings;
@@ -92,6 +94,14 @@ public:
     void sshSessionUp(bool up);
     void sshTakesTerminalInput(bool takes);
 
+    // The one place where a session is up (the host answered; for ssh, logged in and a shell
+    // granted) and the one where a session that was up ends, with how. What follows a session's
+    // life (records, a service's status, metrics) hangs here.
+    void sessionStarted(SessionKind kind, const SessionTarget& target);
+    void sessionEnded(SessionKind kind, SessionEnd how);
+    // The kind of the session that is up (or dropped), if any.
+    std::optional<SessionKind> sessionKind() const { return m_sessionKind; }
+
     // Buttons, status log view, favorites editor, hidden mode.
     void Button1Click();
     void Button2Click();
@@ -120,6 +130,7 @@ public:
     // Read-only views of the gateway state, for tests.
     bool telnetConnected() const { return FTelnetConnected; }
     SshSession* sshSession() const { return m_ssh.get(); }
+    TelnetSession* telnetSession() const { return m_telnet.get(); }
     bool hidden() const { return FHidden; }
     QByteArray commandLine() const;
     int favoriteIndex() const { return FFavoriteIndex; }
@@ -140,16 +151,15 @@ private:
 
     void wireHandlers();
     void setTelnetConnected(bool connected);
+    Session* inputSession() const;
     void routeTerminalInput();
     void setSessionControls(bool inSession);
-    void endTelnetAttempt();
-    void abandonTelnetAttempt();
-    SshTerminal sshTerminal() const;
-    void connectRefused(const QString& boxCaption, const QString& text);
+    void telnetSessionUp(bool up);
+    void telnetAttemptPending(bool pending);
+    TerminalProfile terminalProfile() const;
     void runSystemCommand(std::uintptr_t command);
     void toggleHidden();
     bool keyBoardTaken() const;
-    TelnetFilterSettings filterSettings() const;
     void showStepError(const QString& message);
     void reportStore(const StoreResult& result);
     void appendToLog(const QString& line);
@@ -189,6 +199,9 @@ private:
     bool m_secondStopNoted = false;
     bool m_startLoaded = false;        // start-up's load of the settings succeeded
     int m_exitStatus = 0;
+    SessionTarget m_telnetTarget;             // of the attempt under way, or of the session it made
+    SessionTarget m_sshTarget;
+    std::optional<SessionKind> m_sessionKind; // the session that is up, between sessionStarted and sessionEnded
 };
 
 extern TForm1* Form1;

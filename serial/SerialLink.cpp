@@ -105,6 +105,11 @@ void SerialLink::write(std::string_view bytes)
     m_port.WriteData(bytes.data(), int(bytes.size()));
 }
 
+void SerialLink::writeSessionData(std::span<const std::uint8_t> bytes)
+{
+    m_port.WriteData(bytes.data(), int(bytes.size()));
+}
+
 void SerialLink::dispatch(std::span<const std::uint8_t> bytes)
 {
     // Decided once per block: a session that comes up while the block is handled takes the next one.

@@ -49,9 +49,12 @@ public:
     void greet(const QString& welcome, const QString& shortHost, const QString& portName);
     void sayClosing();
 
+    // The gateway's own texts to the terminal (greeting, prompts, echo, the sessions' texts).
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view bytes);
     void write(const QByteArray& bytes) { write(std::string_view(bytes.constData(), std::size_t(bytes.size()))); }
+    // The one path of a session's host data to the terminal.
+    void writeSessionData(std::span<const std::uint8_t> bytes);
 
     // The buffer the command line edits (the controller's; null once shut-down released it) and
     // whether typed characters are echoed.

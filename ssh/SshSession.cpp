@@ -43,7 +43,6 @@ constexpr qsizetype kToHostHighWater = 1 << 20;   // more queued for the host ma
 constexpr auto kToHostPatience = std::chrono::seconds(30);
 constexpr int kInteractiveTries = 3;
 
-const QByteArray kClosed = QByteArrayLiteral("SSH session closed...");
 
 QByteArray bytesOf(std::string_view text)
 {
@@ -53,6 +52,11 @@ QByteArray bytesOf(std::string_view text)
 QString text(std::string_view latin1)
 {
     return QString::fromLatin1(latin1.data(), qsizetype(latin1.size()));
+}
+
+QByteArray bytesOf(const std::string& text)
+{
+    return QByteArray(text.data(), qsizetype(text.size()));
 }
 
 QString currentUserName()
@@ -174,6 +178,50 @@ bool SshSession::isActive() const
     return m_conn != nullptr || m_dropped;
 }
 
+SessionState SshSession::state() const
+{
+    if (m_dropped)
+        return SessionState::Dropped;
+    if (!m_conn)
+        return SessionState::Idle;
+    return m_conn->phase == Connection::Phase::Up ? SessionState::Up : SessionState::Connecting;
+}
+
+void SshSession::open(const SessionTarget& target, const TerminalProfile& profile)
+{
+    SshTarget ssh;
+    ssh.user = target.user;
+    ssh.host = target.host;
+    ssh.connectHost = target.connectHost.empty() ? target.host : target.connectHost;
+    ssh.port = std::uint16_t(std::clamp(std::atoi(target.port.c_str()), 0, 65535));
+    if (target.port.empty())
+        ssh.port = 22;
+    SshTerminal terminal;
+    terminal.termType = QString::fromLatin1(profile.termType.data(), qsizetype(profile.termType.size()));
+    terminal.cols = profile.width;
+    terminal.rows = profile.height;
+    terminal.clearScreenOnClose = profile.clearScreenOnClose;
+    terminal.echoAnswers = profile.echoOpt;
+    open(ssh, terminal);
+}
+
+// Held: the read notifier goes off and the channel is not read, so libssh takes no more of the
+// host's data and its window fills. Released: what libssh already holds is read at the next turn,
+// where no notifier would report it.
+void SshSession::holdHostData(bool held)
+{
+    if (m_hostHeld == held)
+        return;
+    m_hostHeld = held;
+    if (!m_conn)
+        return;
+    updateNotifiers();
+    if (!held) {
+        const quint64 serial = m_conn->serial;
+        QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
+    }
+}
+
 bool SshSession::isCurrent(quint64 serial) const
 {
     return m_conn && m_conn->serial == serial;
@@ -186,6 +234,18 @@ void SshSession::writeTerminal(const QByteArray& bytes)
     m_atLineStart = bytes.endsWith('\n');
     if (m_toTerminal)
         m_toTerminal(bytes);
+}
+
+void SshSession::writeHostData(const QByteArray& bytes)
+{
+    if (!m_hostData) {
+        writeTerminal(bytes);
+        return;
+    }
+    if (bytes.isEmpty())
+        return;
+    m_atLineStart = bytes.endsWith('\n');
+    m_hostData(bytes);
 }
 
 void SshSession::writeOnOwnLine(const QByteArray& text)
@@ -222,15 +282,13 @@ void SshSession::open(const SshTarget& target, const SshTerminal& terminal)
     auto conn = std::make_unique<Connection>(m_nextSerial++);
     conn->addresses = nameservice::resolveHost(m_target.host.c_str());
     if (conn->addresses.empty()) {
-        writeTerminal("\r\n" + bytesOf(product::kHostNotResolved));
+        writeTerminal(bytesOf(sessiontext::onOwnLine(product::kHostNotResolved)));
         emit statusLine(text(product::kHostNotResolved));
         writeTerminal(bytesOf(product::kPrompt));
         return;
     }
-    const QString host = QString::fromStdString(m_target.host);
-    const QString trying = text(product::kTryingTo) + host + QStringLiteral("...");
-    writeTerminal("\r\n" + trying.toUtf8() + "\r\n");
-    emit statusLine(trying);
+    writeTerminal(bytesOf(sessiontext::tryingOnTerminal(m_target.host)));
+    emit statusLine(text(sessiontext::trying(m_target.host)));
     emit telStatus(text(product::kTryingCaption));
     m_conn = std::move(conn);
     setTakesInput(true);
@@ -270,7 +328,7 @@ void SshSession::updateNotifiers()
     const Connection& c = *m_conn;
     // While a question waits for the terminal nothing is read: the host has nothing to say then,
     // and an unread socket must not wake us over and over.
-    c.reader->setEnabled(c.phase != Connection::Phase::Asking);
+    c.reader->setEnabled(c.phase != Connection::Phase::Asking && !(m_hostHeld && c.phase == Connection::Phase::Up));
     c.writer->setEnabled(c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING));
 }
 
@@ -625,7 +683,7 @@ void SshSession::stepChannel()
             rc = ssh_channel_open_session(c.channel);
             break;
         case ChannelStep::Pty: {
-            const QByteArray type = m_terminal.termType.toUtf8();
+            const QByteArray type = m_terminal.termType.toLatin1();
             rc = ssh_channel_request_pty_size(c.channel, type.constData(), std::max(m_terminal.cols, 1),
                                               std::max(m_terminal.rows, 1));
             break;
@@ -669,7 +727,7 @@ void SshSession::becomeUp()
     Connection& c = *m_conn;
     c.phase = Connection::Phase::Up;
     c.wasUp = true;
-    const QString connected = text(product::kConnectedTo) + QString::fromStdString(m_target.host);
+    const QString connected = text(sessiontext::connected(m_target.host));
     emit statusLine(connected);
     emit telStatus(connected);
     const quint64 serial = c.serial;
@@ -682,7 +740,7 @@ void SshSession::pumpChannel()
 {
     const quint64 serial = m_conn->serial;
     std::array<char, kReadBlock> block;
-    for (int blocks = 0; isCurrent(serial); ++blocks) {
+    for (int blocks = 0; isCurrent(serial) && !m_hostHeld; ++blocks) {
         if (blocks == kBlocksPerTurn) {
             // More is waiting inside libssh, where no notifier sees it: continue after a turn.
             QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
@@ -711,10 +769,10 @@ void SshSession::pumpChannel()
         }
         if (n == 0)
             break;
-        writeTerminal(QByteArray(block.data(), n));   // may wait for the terminal: flow control
+        writeHostData(QByteArray(block.data(), n));
     }
-    if (!isCurrent(serial))
-        return;
+    if (!isCurrent(serial) || m_hostHeld)
+        return;   // held: what is left (the close included) is read once the terminal has room
     Connection& c = *m_conn;
     if (ssh_channel_is_eof(c.channel) || ssh_channel_is_closed(c.channel)) {
         endClosed();
@@ -832,7 +890,7 @@ void SshSession::release()
 void SshSession::endAtPrompt(const QString& reason)
 {
     release();
-    writeTerminal("\r\n" + reason.toUtf8());
+    writeTerminal("\r\n" + reason.toLatin1());
     emit statusLine(reason);
     emit telStatus(text(product::kNotConnected));
     setTakesInput(false);
@@ -844,8 +902,8 @@ void SshSession::endClosed()
     const bool heldControls = (m_conn && m_conn->wasUp) || m_dropped;
     release();
     m_dropped = false;
-    writeTerminal("\r\n" + kClosed);
-    emit statusLine(QString::fromLatin1(kClosed));
+    writeTerminal(bytesOf(sessiontext::onOwnLine(sessiontext::closed(SessionKind::Ssh))));
+    emit statusLine(text(sessiontext::closed(SessionKind::Ssh)));
     emit telStatus(text(product::kNotConnected));
     setTakesInput(false);
     if (heldControls)
@@ -861,7 +919,7 @@ void SshSession::endWithTransportError(const QString& description)
     // keeps the window's controls until it is disconnected.
     m_dropped = m_conn && m_conn->wasUp;
     release();
-    writeTerminal("\r\n" + description.toUtf8());
+    writeTerminal("\r\n" + description.toLatin1());
     emit statusLine(description);
     emit telStatus(text(product::kNotConnected));
     setTakesInput(false);

@@ -18,11 +18,13 @@
 //   set, then keyboard-interactive or password asked on the terminal without echo, three tries.
 //   Typed secrets live only in a SecretBuffer and are wiped as soon as the server has them.
 // - Once up, the terminal's bytes go to the channel and the channel's to the terminal unchanged.
-//   The terminal writer may block (flow control), which holds the reading here, and so the host.
+//   While the terminal's line is full (holdHostData) the channel is not read: its window fills and
+//   the host waits, while typed keys still go out.
 //
-// The texts parallel those of a telnet session: "Trying to connect to host...", "Connected to
-// host", "\r\nSSH session closed..." with the optional clear-screen and the prompt, or only
-// "\r\n" + description after a transport error.
+// The texts are a telnet session's (common/Session.h, one byte per character): "Trying to connect
+// to host...", "Connected to host", "\r\nSSH session closed..." with the optional clear-screen and
+// the prompt, or only "\r\n" + description after a transport error.
+#include "Session.h"
 #include "SshTarget.h"
 
 #include <QByteArray>
@@ -46,13 +48,16 @@ struct SshTerminal {
     bool echoAnswers = true;   // echo the yes/no answer (secrets are never echoed)
 };
 
-class SshSession : public QObject {
+class SshSession : public QObject, public Session {
     Q_OBJECT
 public:
     using TerminalWriter = std::function<void(const QByteArray&)>;
 
     explicit SshSession(TerminalWriter toTerminal, QObject* parent = nullptr);
     ~SshSession() override;
+    // The channel's data goes here (SerialLink::writeSessionData); the session's own texts and
+    // questions to toTerminal. Without it both go to toTerminal.
+    void setHostDataWriter(TerminalWriter hostData) { m_hostData = std::move(hostData); }
 
     // Where known_hosts and id_ed25519 live: the settings file's folder, made when missing; the two
     // files themselves are made 0600.
@@ -67,7 +72,7 @@ public:
     void open(const SshTarget& target, const SshTerminal& terminal);
     // The terminal's bytes: an answer while a question is asked, channel data while up; dropped
     // otherwise.
-    void fromTerminal(std::span<const std::uint8_t> bytes);
+    void fromTerminal(std::span<const std::uint8_t> bytes) override;
     // Ends the session in whatever phase it is (also a dropped one): the closing text, the
     // optional clear-screen and the prompt. Nothing when there is no session.
     void disconnect();
@@ -80,7 +85,18 @@ public:
     // From open() until the session has ended; a session dropped by a transport error stays
     // active (holding the window's controls) until disconnect().
     bool isActive() const;
-    bool isTakingTerminalInput() const { return m_takesInput; }
+    bool isTakingTerminalInput() const override { return m_takesInput; }
+
+    // Session: the same life behind the window's one shape. open() takes the target as the
+    // command line gave it and the terminal profile; end() is disconnect(); linkLost() ends it
+    // with the host and writes nothing; while the host data is held the channel is not read, so
+    // its window fills and the host waits.
+    SessionKind kind() const override { return SessionKind::Ssh; }
+    void open(const SessionTarget& target, const TerminalProfile& profile) override;
+    void end() override { disconnect(); }
+    void linkLost() override { abandon(); }
+    void holdHostData(bool held) override;
+    SessionState state() const override;
 
 signals:
     void statusLine(const QString& line);     // a status log line
@@ -117,11 +133,13 @@ private:
     void setTakesInput(bool takes);
     void updateNotifiers();
     void writeTerminal(const QByteArray& bytes);
+    void writeHostData(const QByteArray& bytes);
     void writeOnOwnLine(const QByteArray& text);
     void log(const QString& lines);            // one status log line per line of the text
     QString keyFile(const char* name) const;
 
     TerminalWriter m_toTerminal;
+    TerminalWriter m_hostData;
     QString m_keyDirectory;
     std::chrono::milliseconds m_addressPatience;
     TcpConnect* m_connect;
@@ -131,5 +149,6 @@ private:
     quint64 m_nextSerial = 1;
     bool m_takesInput = false;
     bool m_dropped = false;        // a transport error after the session was up; controls still held
+    bool m_hostHeld = false;       // the terminal's line is full: the channel is not read meanwhile
     bool m_atLineStart = true;     // the terminal's cursor is at the start of a line, as far as we wrote
 };
