@@ -15,12 +15,8 @@
 //     loop in the handler (a modal box) never delivers a later one: the notifier is turned off the
 //     first time such a loop wakes it, and on again when the handler returns. A session counter
 //     ends delivery when the handler closes the port;
-//   - writes with write(2) only, never the event loop, so no handler starts while a write waits.
-//     What the line cannot take at once goes in a write that sleeps in the kernel (the descriptor
-//     blocking for that write alone), cut short by a timer's signal once the line took nothing
-//     for OutputTimeout; where no such timer can be had, poll(2) waits for room instead.
-//     A write that waited OutputTimeout in vain leaves the link stalled: later writes only try
-//     without waiting until the line takes a byte again.
+//   - an output queue, written by a second QSocketNotifier that is on only while bytes wait
+//     (CommPortWrite.cpp); the event loop never sleeps in a write.
 // A device that goes away (EIO, hang-up, end of file) is let go at once: no more reading, writes
 // dropped without waiting, no busy notifier. The port stays open for the gateway until ClosePort.
 //
@@ -99,7 +95,6 @@ bool TCommPortDriver::OpenPort()
         return false;
     }
     m_lastError.clear();
-    m_stalled = false;
     m_open = true;
     startReading();
     return true;
@@ -111,8 +106,7 @@ void TCommPortDriver::ClosePort()
         return;
     m_open = false;
     ++m_session;
-    releaseDevice();
-    m_stalled = false;
+    releaseDevice(qMax(0, OutputTimeout));
 }
 
 bool TCommPortDriver::fail(const QString& reason)
@@ -126,7 +120,7 @@ void TCommPortDriver::loseDevice(const QString& reason)
     // The port stays open for the gateway (Connected() is true until ClosePort),
     // but with nothing behind it: writes are dropped at once, no events come.
     m_lastError = reason;
-    releaseDevice();
+    releaseDevice(0);
 }
 
 #ifndef Q_OS_WIN
@@ -194,6 +188,9 @@ void TCommPortDriver::startReading()
 {
     m_port->reader = new QSocketNotifier(qintptr(m_port->fd()), QSocketNotifier::Read, this);
     connect(m_port->reader, &QSocketNotifier::activated, this, &TCommPortDriver::onReadable);
+    m_port->writer = new QSocketNotifier(qintptr(m_port->fd()), QSocketNotifier::Write, this);
+    m_port->writer->setEnabled(m_port->pending() > 0);
+    connect(m_port->writer, &QSocketNotifier::activated, this, &TCommPortDriver::onWritable);
 }
 
 void TCommPortDriver::onReadable()

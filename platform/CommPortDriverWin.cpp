@@ -4,6 +4,10 @@
 // around delivery and writes.
 #include "CommPortPrivate.h"
 
+#include <QDeadlineTimer>
+
+#include <cerrno>
+
 #include <utility>
 
 const quint32 TCommPortDriver::kLineCflagMask = 0;
@@ -64,6 +68,7 @@ void TCommPortDriver::startReading()
 {
     QSerialPort* serial = m_port->serial;
     connect(serial, &QSerialPort::readyRead, this, &TCommPortDriver::onReadable);
+    connect(serial, &QSerialPort::bytesWritten, this, &TCommPortDriver::onWritable);
     connect(serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
         if (error == QSerialPort::ResourceError && m_port && m_port->serial)
             loseDevice(m_port->serial->portName() + QStringLiteral(": device lost (") + m_port->serial->errorString() + u')');
@@ -92,53 +97,69 @@ void TCommPortDriver::onReadable()
         QMetaObject::invokeMethod(this, &TCommPortDriver::onReadable, Qt::QueuedConnection);
 }
 
-void TCommPortDriver::releaseDevice()
+// QSerialPort keeps the output queue itself and writes it from the event loop.
+void TCommPortDriver::releaseDevice(int drainMs)
 {
     if (!m_port)
         return;
     if (QSerialPort* serial = m_port->serial) {
         disconnect(serial, nullptr, this, nullptr);
-        if (m_stalled)
-            serial->clear(QSerialPort::Output);
+        if (drainMs > 0)
+            drainQueue(QDeadlineTimer(drainMs));
+        serial->clear(QSerialPort::Output);
         serial->close();
         serial->deleteLater();
     }
     m_port.reset();
 }
 
+qsizetype TCommPortDriver::OutputPending() const
+{
+    return m_port && m_port->serial ? qsizetype(m_port->serial->bytesToWrite()) : 0;
+}
+
 int TCommPortDriver::WriteData(const void* DataPtr, int DataSize)
 {
     if (!m_open || !m_port || !m_port->serial || !DataPtr || DataSize <= 0)
         return 0;
-    return writeSome(static_cast<const char*>(DataPtr), DataSize, qMax(0, OutputTimeout));
+    m_port->serial->write(static_cast<const char*>(DataPtr), DataSize);
+    return DataSize;
+}
+
+void TCommPortDriver::onWritable()
+{
+    if (m_port && m_port->serial && m_port->serial->bytesToWrite() == 0)
+        emit OnOutputDrained();
+}
+
+int TCommPortDriver::writeQueued()
+{
+    return 0;   // QSerialPort writes its queue itself
 }
 
 // waitForBytesWritten reads and may emit readyRead: the busy flag holds that input back until the
-// write is over, as the notifier being off does on Linux.
-int TCommPortDriver::writeSome(const char* bytes, int size, int timeoutMs)
+// wait is over, as the notifier being off does on Linux.
+int TCommPortDriver::drainQueue(const QDeadlineTimer& deadline)
 {
     QSerialPort* serial = m_port->serial;
     const bool wasBusy = std::exchange(m_port->busy, true);
-    const qint64 queuedBefore = serial->bytesToWrite();
-    serial->write(bytes, size);
-    int timeout = m_stalled ? 0 : timeoutMs;
-    qint64 left = serial->bytesToWrite();
-    while (m_port && left > queuedBefore && serial->waitForBytesWritten(timeout)) {
-        m_stalled = false;
-        timeout = timeoutMs;
-        left = serial->bytesToWrite();
-    }
+    while (m_port && serial->bytesToWrite() > 0 && !deadline.hasExpired())
+        if (!serial->waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime()))))
+            break;
     if (!m_port)
-        return 0;  // the device went while we waited
-    int written = size;
-    if (left > queuedBefore) {
-        m_stalled = true;
-        serial->clear(QSerialPort::Output);  // the rest of this write is lost
-        written = int(qMax<qint64>(0, size - (left - queuedBefore)));
-    }
+        return EIO;   // the device went while we waited
     m_port->busy = wasBusy;
     if (!wasBusy && std::exchange(m_port->readPending, false))
         QMetaObject::invokeMethod(this, &TCommPortDriver::onReadable, Qt::QueuedConnection);
-    return written;
+    return 0;
 }
 
+bool TCommPortDriver::Flush(int timeoutMs)
+{
+    if (OutputPending() == 0)
+        return true;
+    if (drainQueue(QDeadlineTimer(qMax(0, timeoutMs))) != 0 || OutputPending() > 0)
+        return false;
+    emit OnOutputDrained();
+    return true;
+}

@@ -58,25 +58,24 @@ void discardOutput(int fd);
 // Prepares our own pty's slave: raw, CS8.
 bool makeSlaveRaw(int fd);
 
-class WriteAlarm;   // CommPortWrite.cpp
-
 } // namespace commport
 
 // The device behind an open port: a tty opened here, or the pseudo-terminal made for "pty".
 struct TCommPortDriver::Port {
     Port();
-    ~Port();   // in CommPortWrite.cpp, where WriteAlarm is complete
+    ~Port();
 
     QString name;   // the device path, or "COM2 (pty)", for messages
     UniqueFd tty;
     std::unique_ptr<PtyDevice> pty;
     QPointer<QSocketNotifier> reader;
+    QPointer<QSocketNotifier> writer;   // on only while the queue holds bytes
     commport::SavedLine original {};    // the tty's settings before ours, put back at close
     bool hasOriginal = false;
-    std::unique_ptr<commport::WriteAlarm> alarm;  // bounds a sleeping write; made at the first one
-    bool alarmTried = false;            // make() was asked (it may have said no)
-    int fileFlags = -1;                 // fd()'s status flags (O_NONBLOCK set), read at the first sleeping write
+    QByteArray out;                     // the output queue; out[outHead] is the next byte for the line
+    qsizetype outHead = 0;
 
     int fd() const { return pty ? pty->masterFd() : tty.get(); }
+    qsizetype pending() const;
 };
 #endif
