@@ -7,7 +7,7 @@
 //   - the claim: no live uucp lock file (minicom, cu, QSerialPort), our flock() (picocom's, which
 //     holds against root where TIOCEXCL does not), and no other process with the device open, found
 //     the way fuser finds it, so a getty or a terminal program that took no lock keeps us out too;
-//   - the line settings through TCSETS2 (termios2, for 14400 and 56000 baud), raw; the settings it
+//   - the line settings through TCSETS2 (termios2, for any speed by number), raw; the settings it
 //     had are put back at close.
 // Either descriptor then gets
 //   - one QSocketNotifier for input; each readable event reads up to kReadSize bytes and hands them
@@ -155,8 +155,12 @@ bool TCommPortDriver::openDevice(const QString& device)
     if (const qint64 holder = otherHolder(fd))
         return fail(device + QStringLiteral(": held by ") + processText(holder));
 
-    if (const int error = applyLine(fd, port->original, lineFlags()))
-        return fail(device + QStringLiteral(": line settings refused: ") + osErrorText(error));
+    const LineFlags flags = lineFlags();
+    if (ComPortStopBits == sb1HALFBITS)
+        return fail(device + QStringLiteral(": 1.5 stop bits cannot be set on this system"));
+    if (const int error = applyLine(fd, port->original, flags))
+        return fail(device + (error == ERANGE ? QStringLiteral(": the line cannot run at %1 baud").arg(flags.baud)
+                                              : QStringLiteral(": line settings refused: ") + osErrorText(error)));
     port->hasOriginal = true;
 
     // Modem lines: a pty has none, so failures here are not failures to open.

@@ -69,9 +69,13 @@ public:
     // Set before OpenPort; they do not change an open port.
     TComPortNumber ComPort = pnCOM2;
     TComPortBaudRate ComPortSpeed = br9600;
+    // Bits per second; when > 0 it is used instead of ComPortSpeed, and any speed the line
+    // supports is set (termios2 BOTHER on Linux). A speed the line refuses, or comes more than
+    // 3 % short of, fails OpenPort with a clear lastError().
+    int ComPortBaud = 0;
     TComPortDataBits ComPortDataBits = db8BITS;
     TComPortParity ComPortParity = ptNONE;
-    TComPortStopBits ComPortStopBits = sb1BITS;
+    TComPortStopBits ComPortStopBits = sb1BITS;   // sb2BITS sets CSTOPB; sb1HALFBITS is refused on POSIX
     TComPortHwHandshaking ComPortHwHandshaking = hhNONE;
     TComPortSwHandshaking ComPortSwHandshaking = shNONE;
     int OutputTimeout = 4000;                    // ms ClosePort gives the queued output before it drops the rest

@@ -27,6 +27,8 @@ TCommPortDriver::LineFlags TCommPortDriver::lineFlags() const
     for (const auto& entry : kBaudRates)
         if (entry.rate == ComPortSpeed)
             flags.baud = quint32(entry.baud);
+    if (ComPortBaud > 0)
+        flags.baud = quint32(ComPortBaud);
     return flags;
 }
 

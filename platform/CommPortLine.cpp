@@ -6,6 +6,7 @@
 #include "CommPortPrivate.h"
 
 #include <asm/termbits.h>
+#include <cerrno>
 #include <cstring>
 #include <sys/ioctl.h>
 
@@ -26,6 +27,15 @@ tcflag_t standardSpeedBits(quint32 baud)
     case 38400: return B38400;
     case 57600: return B57600;
     case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 1152000: return B1152000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
     default: return BOTHER;  // the speed goes as a number in c_ospeed
     }
 }
@@ -94,7 +104,15 @@ int applyLine(int fd, const SavedLine& original, const TCommPortDriver::LineFlag
     tio.c_cc[VSTOP] = TCommPortDriver::kXoff;
     if (flags.baud == 0)
         return EINVAL;
-    return ::ioctl(fd, TCSETS2, &tio) == 0 ? 0 : errno;
+    if (::ioctl(fd, TCSETS2, &tio) != 0)
+        return errno;
+    // A UART takes the nearest speed its clock divides to, without a word: more than 3 % off
+    // garbles every byte, so that is a refusal.
+    termios2 set {};
+    if (::ioctl(fd, TCGETS2, &set) != 0)
+        return errno;
+    const auto off = [&](quint32 speed) { return qAbs(qint64(speed) - qint64(flags.baud)) * 100 > qint64(flags.baud) * 3; };
+    return off(set.c_ospeed) || off(set.c_ispeed) ? ERANGE : 0;
 }
 
 void discardQueues(int fd)
@@ -136,6 +154,8 @@ TCommPortDriver::LineFlags TCommPortDriver::lineFlags() const
     for (const auto& entry : kBaudRates)
         if (entry.rate == ComPortSpeed)
             flags.baud = quint32(entry.baud);
+    if (ComPortBaud > 0)
+        flags.baud = quint32(ComPortBaud);
     int dataBits = 8;
     for (const auto& entry : kDataBits)
         if (entry.bits == ComPortDataBits)
@@ -147,8 +167,8 @@ TCommPortDriver::LineFlags TCommPortDriver::lineFlags() const
 
     // CLOCAL: a terminal that drops DCD must not hang up the gateway's port.
     flags.cflag = commport::standardSpeedBits(flags.baud) | commport::sizeBits(dataBits) | commport::parityBits(parity) | CLOCAL | CREAD;
-    // termios has no 1.5 stop bits; a UART gives 1.5 for CSTOPB with 5 data bits.
-    if (ComPortStopBits != sb1BITS)
+    // termios has no 1.5 stop bits (OpenPort refuses them); CSTOPB is two.
+    if (ComPortStopBits == sb2BITS)
         flags.cflag |= CSTOPB;
     if (ComPortHwHandshaking == hhRTSCTS)
         flags.cflag |= CRTSCTS;

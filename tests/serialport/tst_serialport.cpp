@@ -356,6 +356,7 @@ void TestSerialPort::openFails_data()
     QTest::newRow("a directory") << "/dev" << int(Driver::pnCOM2) << "%1: Is a directory";
     QTest::newRow("empty device name") << "" << int(Driver::pnCOM1) << "COM1: no device set";
     QTest::newRow("port number out of range") << "pty" << 7 << "no COM port selected";
+    QTest::newRow("1.5 stop bits") << "1.5 stop bits" << int(Driver::pnCOM2) << "%1: 1.5 stop bits cannot be set on this system";
 }
 
 void TestSerialPort::openFails()
@@ -371,7 +372,13 @@ void TestSerialPort::openFails()
         file.flush();
         device = file.fileName();
     }
+    Line line;
     Driver driver;
+    if (device == "1.5 stop bits") {   // a line that exists, with a setting it cannot take
+        line = openLine();
+        device = line.slave;
+        driver.ComPortStopBits = Driver::sb1HALFBITS;
+    }
     driver.ComPort = Driver::TComPortNumber(comPort);
     driver.setComDevice(comPort, device);
     QVERIFY(!driver.OpenPort());
@@ -692,10 +699,13 @@ void TestSerialPort::lineSettings_data()
     QTest::addColumn<quint32>("expected");   // their value
     QTest::addColumn<quint32>("iflag");      // IXON | IXOFF | IXANY
     QTest::addColumn<quint32>("baud");
+    QTest::addColumn<int>("number");     // ComPortBaud
+    QTest::addColumn<int>("stopBits");
 
     const auto row = [](const QByteArray& name, int speed, int dataBits, int parity, int hw, int sw, quint32 field,
-                        quint32 expected, quint32 iflag, quint32 baud) {
-        QTest::newRow(name.constData()) << speed << dataBits << parity << hw << sw << field << expected << iflag << baud;
+                        quint32 expected, quint32 iflag, quint32 baud, int number = 0, int stopBits = Driver::sb1BITS) {
+        QTest::newRow(name.constData()) << speed << dataBits << parity << hw << sw << field << expected << iflag << baud
+                                        << number << stopBits;
     };
     const int d8 = Driver::db8BITS, none = Driver::ptNONE, hw0 = Driver::hhNONE, sw0 = Driver::shNONE;
 
@@ -718,6 +728,11 @@ void TestSerialPort::lineSettings_data()
     row("handshake Xon/Xoff", Driver::br9600, d8, none, hw0, Driver::shXONXOFF, CRTSCTS, 0, IXON | IXOFF, 9600);
     row("handshake RTS/CTS + Xon/Xoff", Driver::br9600, d8, none, Driver::hhRTSCTS, Driver::shXONXOFF, CRTSCTS,
         CRTSCTS, IXON | IXOFF, 9600);
+    // A speed by number wins over the list; one with a B constant gets it, others go as a number.
+    for (const int number : {300, 115200, 230400, 921600, 250000, 31250})
+        row("speed by number " + QByteArray::number(number), Driver::br9600, d8, none, hw0, sw0, 0, 0, 0, quint32(number), number);
+    row("two stop bits", Driver::br9600, d8, none, hw0, sw0, CSTOPB, CSTOPB, 0, 9600, 0, Driver::sb2BITS);
+    row("two stop bits at 921600", Driver::br9600, d8, none, hw0, sw0, CSTOPB, CSTOPB, 0, 921600, 921600, Driver::sb2BITS);
 }
 
 void TestSerialPort::lineSettings()
@@ -731,20 +746,25 @@ void TestSerialPort::lineSettings()
     QFETCH(quint32, expected);
     QFETCH(quint32, iflag);
     QFETCH(quint32, baud);
+    QFETCH(int, number);
+    QFETCH(int, stopBits);
     Line line = openLine();
     Driver driver;
     useLine(driver, line.slave);
     driver.ComPortSpeed = Driver::TComPortBaudRate(speed);
+    driver.ComPortBaud = number;
+    driver.ComPortStopBits = Driver::TComPortStopBits(stopBits);
     driver.ComPortDataBits = Driver::TComPortDataBits(dataBits);
     driver.ComPortParity = Driver::TComPortParity(parity);
     driver.ComPortHwHandshaking = Driver::TComPortHwHandshaking(hw);
     driver.ComPortSwHandshaking = Driver::TComPortSwHandshaking(sw);
-    // glibc has no B constant for these two: they need the speed as a number.
-    const bool custom = baud == 14400 || baud == 56000;
+    // No B constant for these: they need the speed as a number.
+    const bool custom = baud == 14400 || baud == 56000 || baud == 250000 || baud == 31250;
+    const quint32 stop = stopBits == Driver::sb2BITS ? quint32(CSTOPB) : 0;
 
     const Driver::LineFlags flags = driver.lineFlags();
     QCOMPARE(flags.cflag & field, expected);
-    QCOMPARE(flags.cflag & (CSTOPB | CLOCAL | CREAD), quint32(CLOCAL | CREAD));  // one stop bit, modem lines ignored
+    QCOMPARE(flags.cflag & (CSTOPB | CLOCAL | CREAD), stop | CLOCAL | CREAD);  // modem lines ignored
     QCOMPARE(flags.iflag & (IXON | IXOFF | IXANY), iflag);
     QCOMPARE(flags.baud, baud);
     QCOMPARE((flags.cflag & CBAUD) == BOTHER, custom);
@@ -755,7 +775,7 @@ void TestSerialPort::lineSettings()
     const termios2 tio = slaveSettings(line.master.get());
     const quint32 kept = ~quint32(CSIZE | PARENB);
     QCOMPARE(tio.c_cflag & field & kept, expected & kept);
-    QCOMPARE(tio.c_cflag & CSTOPB, 0u);
+    QCOMPARE(tio.c_cflag & CSTOPB, stop);
     QCOMPARE(tio.c_ospeed, baud);
     QCOMPARE(tio.c_ispeed, baud);
     QCOMPARE((tio.c_cflag & CBAUD) == BOTHER, custom);
