@@ -77,9 +77,8 @@ void TerminalFaults::xoffBeyondTheWriteTimeout()
     TerminalPty& terminal = m_rig->terminal;
     const int logged = int(m_rig->form->statusLog().size());
 
-    // Held for 5 s: the write under way gives up after 4 s and loses the rest of its block. The
-    // link is then stalled: the rest of the burst, written while XOFF still holds, is dropped at
-    // once instead of waiting 4 s a block. The first write after the XON goes through.
+    // Held for 5 s, longer than the write time-out: the serial component queues what the line
+    // does not take, so after the XON every byte of the block arrives, in order, before the next.
     const QByteArray during = screenBytes(64 << 10, 5);
     terminal.stall(kXoff, 5000, kXon);
     spinFor(200);
@@ -90,11 +89,10 @@ void TerminalFaults::xoffBeyondTheWriteTimeout()
     QVERIFY2(spinUntil([&] { return terminal.received().endsWith(after); }, 5000), "a later write did not arrive");
     const QByteArray seen = terminal.take();
     const QByteArray kept = seen.chopped(after.size());
-    QVERIFY2(during.endsWith(kept), "what arrived is not the end of the host's block");
     const qsizetype lost = during.size() - kept.size();
     qInfo("XOFF held 5 s: %lld bytes of one receive block lost, %lld delivered", qlonglong(lost), qlonglong(kept.size()));
-    QVERIFY2(lost > 0, qPrintable(QStringLiteral("%1 bytes lost").arg(lost)));
-    QCOMPARE(m_rig->form->statusLog().size(), logged);   // lost without a report
+    QVERIFY2(kept == during, qPrintable(QStringLiteral("%1 bytes lost").arg(lost)));
+    QCOMPARE(m_rig->form->statusLog().size(), logged);
     QVERIFY(m_rig->form->telnetConnected());
 }
 

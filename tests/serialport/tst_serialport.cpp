@@ -31,7 +31,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <thread>
@@ -90,15 +89,27 @@ QByteArray drain(int fd)
     return got;
 }
 
-// Waits (without running the event loop) for `want` bytes; the driver writes
-// synchronously, so nothing else needs to run meanwhile.
+// Waits until fd is readable or the deadline passed, running the event loop meanwhile: the driver
+// writes its output queue from there.
+bool waitReadable(int fd, const QDeadlineTimer& deadline)
+{
+    while (true) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(2);
+    }
+}
+
+// Waits for `want` bytes.
 QByteArray readBytes(int fd, qsizetype want, int timeoutMs = 5000)
 {
     QByteArray got;
     const QDeadlineTimer deadline(timeoutMs);
     while (got.size() < want) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
+        if (!waitReadable(fd, deadline))
             break;
         const QByteArray more = drain(fd);
         if (more.isEmpty())
@@ -165,8 +176,7 @@ Packets readPackets(int fd, Done done, int timeoutMs = 5000)
     Packets got;
     const QDeadlineTimer deadline(timeoutMs);
     while (!done(got)) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
+        if (!waitReadable(fd, deadline))
             break;
         char buf[4096];
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -220,29 +230,6 @@ pid_t spawnHolder(const QString& slave, int master)
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
-
-// A thread taken off the CPU between arming a write's alarm and entering the write takes the ring
-// before the write sleeps. This program's own write() stands in for that: once told to, the next
-// blocking write to the descriptor first waits until well past the alarm, then makes the call.
-std::atomic<int> g_lateFd{-1};
-std::atomic<int> g_lateMs{0};
-
-}  // namespace
-
-extern "C" ssize_t write(int fd, const void* buf, size_t count)
-{
-    if (fd >= 0 && fd == g_lateFd.load() && !(::fcntl(fd, F_GETFL) & O_NONBLOCK)) {
-        g_lateFd = -1;
-        const QDeadlineTimer late(g_lateMs.load(), Qt::PreciseTimer);
-        while (!late.hasExpired()) {
-            const timespec nap{0, 1000000};
-            ::nanosleep(&nap, nullptr);   // the ring ends a nap, not the wait
-        }
-    }
-    return ::syscall(SYS_write, fd, buf, count);
-}
-
-namespace {
 
 // Calls `release` every 50 ms from another thread once `graceMs` have passed, until stopped: the
 // way out of a call that would otherwise hang the test. stop() says whether it had to.
@@ -301,9 +288,10 @@ private slots:
     void handlerReentry();
     void lineSettings_data();
     void lineSettings();
-    void stalledLine_data();
-    void stalledLine();
-    void alarmRungBeforeTheWriteSlept();
+    void heldOutput_data();
+    void heldOutput();
+    void closeWhileHeld_data();
+    void closeWhileHeld();
     void longWriteToAReadingTerminal_data();
     void longWriteToAReadingTerminal();
     void ptyDevice_data();
@@ -368,6 +356,7 @@ void TestSerialPort::openFails_data()
     QTest::newRow("a directory") << "/dev" << int(Driver::pnCOM2) << "%1: Is a directory";
     QTest::newRow("empty device name") << "" << int(Driver::pnCOM1) << "COM1: no device set";
     QTest::newRow("port number out of range") << "pty" << 7 << "no COM port selected";
+    QTest::newRow("1.5 stop bits") << "1.5 stop bits" << int(Driver::pnCOM2) << "%1: 1.5 stop bits cannot be set on this system";
 }
 
 void TestSerialPort::openFails()
@@ -383,7 +372,13 @@ void TestSerialPort::openFails()
         file.flush();
         device = file.fileName();
     }
+    Line line;
     Driver driver;
+    if (device == "1.5 stop bits") {   // a line that exists, with a setting it cannot take
+        line = openLine();
+        device = line.slave;
+        driver.ComPortStopBits = Driver::sb1HALFBITS;
+    }
     driver.ComPort = Driver::TComPortNumber(comPort);
     driver.setComDevice(comPort, device);
     QVERIFY(!driver.OpenPort());
@@ -704,10 +699,13 @@ void TestSerialPort::lineSettings_data()
     QTest::addColumn<quint32>("expected");   // their value
     QTest::addColumn<quint32>("iflag");      // IXON | IXOFF | IXANY
     QTest::addColumn<quint32>("baud");
+    QTest::addColumn<int>("number");     // ComPortBaud
+    QTest::addColumn<int>("stopBits");
 
     const auto row = [](const QByteArray& name, int speed, int dataBits, int parity, int hw, int sw, quint32 field,
-                        quint32 expected, quint32 iflag, quint32 baud) {
-        QTest::newRow(name.constData()) << speed << dataBits << parity << hw << sw << field << expected << iflag << baud;
+                        quint32 expected, quint32 iflag, quint32 baud, int number = 0, int stopBits = Driver::sb1BITS) {
+        QTest::newRow(name.constData()) << speed << dataBits << parity << hw << sw << field << expected << iflag << baud
+                                        << number << stopBits;
     };
     const int d8 = Driver::db8BITS, none = Driver::ptNONE, hw0 = Driver::hhNONE, sw0 = Driver::shNONE;
 
@@ -730,6 +728,11 @@ void TestSerialPort::lineSettings_data()
     row("handshake Xon/Xoff", Driver::br9600, d8, none, hw0, Driver::shXONXOFF, CRTSCTS, 0, IXON | IXOFF, 9600);
     row("handshake RTS/CTS + Xon/Xoff", Driver::br9600, d8, none, Driver::hhRTSCTS, Driver::shXONXOFF, CRTSCTS,
         CRTSCTS, IXON | IXOFF, 9600);
+    // A speed by number wins over the list; one with a B constant gets it, others go as a number.
+    for (const int number : {300, 115200, 230400, 921600, 250000, 31250})
+        row("speed by number " + QByteArray::number(number), Driver::br9600, d8, none, hw0, sw0, 0, 0, 0, quint32(number), number);
+    row("two stop bits", Driver::br9600, d8, none, hw0, sw0, CSTOPB, CSTOPB, 0, 9600, 0, Driver::sb2BITS);
+    row("two stop bits at 921600", Driver::br9600, d8, none, hw0, sw0, CSTOPB, CSTOPB, 0, 921600, 921600, Driver::sb2BITS);
 }
 
 void TestSerialPort::lineSettings()
@@ -743,20 +746,25 @@ void TestSerialPort::lineSettings()
     QFETCH(quint32, expected);
     QFETCH(quint32, iflag);
     QFETCH(quint32, baud);
+    QFETCH(int, number);
+    QFETCH(int, stopBits);
     Line line = openLine();
     Driver driver;
     useLine(driver, line.slave);
     driver.ComPortSpeed = Driver::TComPortBaudRate(speed);
+    driver.ComPortBaud = number;
+    driver.ComPortStopBits = Driver::TComPortStopBits(stopBits);
     driver.ComPortDataBits = Driver::TComPortDataBits(dataBits);
     driver.ComPortParity = Driver::TComPortParity(parity);
     driver.ComPortHwHandshaking = Driver::TComPortHwHandshaking(hw);
     driver.ComPortSwHandshaking = Driver::TComPortSwHandshaking(sw);
-    // glibc has no B constant for these two: they need the speed as a number.
-    const bool custom = baud == 14400 || baud == 56000;
+    // No B constant for these: they need the speed as a number.
+    const bool custom = baud == 14400 || baud == 56000 || baud == 250000 || baud == 31250;
+    const quint32 stop = stopBits == Driver::sb2BITS ? quint32(CSTOPB) : 0;
 
     const Driver::LineFlags flags = driver.lineFlags();
     QCOMPARE(flags.cflag & field, expected);
-    QCOMPARE(flags.cflag & (CSTOPB | CLOCAL | CREAD), quint32(CLOCAL | CREAD));  // one stop bit, modem lines ignored
+    QCOMPARE(flags.cflag & (CSTOPB | CLOCAL | CREAD), stop | CLOCAL | CREAD);  // modem lines ignored
     QCOMPARE(flags.iflag & (IXON | IXOFF | IXANY), iflag);
     QCOMPARE(flags.baud, baud);
     QCOMPARE((flags.cflag & CBAUD) == BOTHER, custom);
@@ -767,7 +775,7 @@ void TestSerialPort::lineSettings()
     const termios2 tio = slaveSettings(line.master.get());
     const quint32 kept = ~quint32(CSIZE | PARENB);
     QCOMPARE(tio.c_cflag & field & kept, expected & kept);
-    QCOMPARE(tio.c_cflag & CSTOPB, 0u);
+    QCOMPARE(tio.c_cflag & CSTOPB, stop);
     QCOMPARE(tio.c_ospeed, baud);
     QCOMPARE(tio.c_ispeed, baud);
     QCOMPARE((tio.c_cflag & CBAUD) == BOTHER, custom);
@@ -777,121 +785,130 @@ void TestSerialPort::lineSettings()
     QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);  // raw: no echo, no line editing
 }
 
-enum class Stall { Xoff, FullQueue };
+enum class Hold { Xoff, ReadsNothing };
 
-void TestSerialPort::stalledLine_data()
+// Holds the line the way the row says: a terminal that sent XOFF to a line with XON/XOFF on (the
+// slave is then stopped, as packet mode shows), or one that just reads nothing.
+void holdLine(Driver& driver, Hold hold, int master)
 {
-    QTest::addColumn<Stall>("stall");
-    QTest::addColumn<bool>("interrupted");   // signals keep coming meanwhile (a handler that restarts nothing)
-    QTest::newRow("terminal holds XOFF") << Stall::Xoff << false;
-    QTest::newRow("terminal reads nothing, output queue full") << Stall::FullQueue << false;
-    QTest::newRow("output queue full, signals meanwhile") << Stall::FullQueue << true;
-}
-
-// The first write that the line holds gives up after OutputTimeout and loses its rest; the link
-// is then stalled, and the writes after it return at once with nothing written instead of waiting
-// their own time-out each. When the terminal takes bytes again, writing goes on as before.
-void TestSerialPort::stalledLine()
-{
-    QFETCH(Stall, stall);
-    QFETCH(bool, interrupted);
-    Line line = openLine();
-    Driver driver;
-    useLine(driver, line.slave);
-    driver.ComPortSwHandshaking = stall == Stall::Xoff ? Driver::shXONXOFF : Driver::shNONE;
-    driver.OutputTimeout = 300;
-    QVERIFY(driver.OpenPort());
-    const int master = line.master.get();
+    if (hold != Hold::Xoff)
+        return;
+    QVERIFY(driver.ComPortSwHandshaking == Driver::shXONXOFF);
     int on = 1;
-    QCOMPARE(::ioctl(master, TIOCPKT, &on), 0);  // to see when the slave is stopped and started
-
-    QByteArray first("held");
-    if (stall == Stall::Xoff) {
-        QVERIFY(writeBytes(master, QByteArray(1, Driver::kXoff)));
-        QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_STOP; }).status & TIOCPKT_STOP);
-    } else {
-        first = pattern(1 << 20);  // far more than the pty holds
-    }
-    // A signal that ends the write's sleep is not progress: the time-out still counts from the
-    // last byte the line took. The signals stop after 3 s, so a write that waited on would end too.
-    struct sigaction interrupting {}, previous {};
-    interrupting.sa_handler = [](int) {};
-    sigemptyset(&interrupting.sa_mask);
-    QCOMPARE(::sigaction(SIGUSR1, &interrupting, &previous), 0);
-    const auto restore = qScopeGuard([&] { ::sigaction(SIGUSR1, &previous, nullptr); });
-    std::atomic<bool> writing{true};
-    const pthread_t writer = ::pthread_self();
-    std::thread interrupter([&] {
-        const QDeadlineTimer enough(3000);
-        while (interrupted && writing.load() && !enough.hasExpired()) {
-            ::pthread_kill(writer, SIGUSR1);
-            ::usleep(1000);
-        }
-    });
-    QElapsedTimer clock;
-    clock.start();
-    const int written = driver.WriteData(first.constData(), int(first.size()));
-    const qint64 firstMs = clock.elapsed();
-    writing = false;
-    interrupter.join();
-    QVERIFY(written < first.size());
-    QVERIFY(driver.stalled());
-    QVERIFY2(firstMs >= 250, qPrintable(QString("gave up after %1 ms").arg(firstMs)));
-    QVERIFY2(firstMs < 2000, qPrintable(QString("gave up only after %1 ms").arg(firstMs)));
-    // Each of these two would wait its own 300 ms on a link that is not counted as stalled.
-    clock.restart();
-    QCOMPARE(driver.WriteData("\r\n\r\nSerial connection closed", 28), 0);
-    QCOMPARE(driver.WriteData("\r\nTELNET >", 10), 0);
-    const qint64 laterMs = clock.elapsed();
-    QVERIFY2(laterMs < driver.OutputTimeout, qPrintable(QString("two writes on the stalled link took %1 ms").arg(laterMs)));
-    QVERIFY(driver.stalled());
-
-    if (stall == Stall::Xoff) {
-        QVERIFY(writeBytes(master, QByteArray(1, Driver::kXon)));
-        QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_START; }).status & TIOCPKT_START);
-    } else {
-        const Packets drained = readPackets(master, [&](const Packets& p) { return p.data.size() >= written; });
-        QCOMPARE(drained.data, first.left(written));
-    }
-    QCOMPARE(driver.WriteData("after", 5), 5);
-    QVERIFY(!driver.stalled());
-    QCOMPARE(readPackets(master, [](const Packets& p) { return p.data.size() >= 5; }).data, QByteArray("after"));
+    QCOMPARE(::ioctl(master, TIOCPKT, &on), 0);
+    QVERIFY(writeBytes(master, QByteArray(1, Driver::kXoff)));
+    QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_STOP; }).status & TIOCPKT_STOP);
 }
 
-// The alarm's first ring comes before the write sleeps, to a terminal that reads nothing: a later
-// ring still ends the write, as if the first had come in time, and the link is stalled.
-void TestSerialPort::alarmRungBeforeTheWriteSlept()
+void TestSerialPort::heldOutput_data()
 {
+    QTest::addColumn<Hold>("hold");
+    QTest::newRow("terminal holds XOFF") << Hold::Xoff;
+    QTest::newRow("terminal reads nothing") << Hold::ReadsNothing;
+}
+
+// A terminal that takes nothing for far longer than OutputTimeout loses nothing: every write
+// returns at once with its whole count, the queue holds the bytes, input keeps flowing meanwhile,
+// and once the terminal takes bytes again every one arrives, in order, and OnOutputDrained says the
+// queue is empty. Flush gives up after its time while the line takes nothing.
+void TestSerialPort::heldOutput()
+{
+    QFETCH(Hold, hold);
     Line line = openLine();
     Driver driver;
     useLine(driver, line.slave);
+    driver.ComPortSwHandshaking = hold == Hold::Xoff ? Driver::shXONXOFF : Driver::shNONE;
     driver.OutputTimeout = 300;
+    Receiver rx(driver);
+    int drained = 0;
+    connect(&driver, &Driver::OnOutputDrained, this, [&] { ++drained; });
     QVERIFY(driver.OpenPort());
-    // The terminal reads only if the write is still asleep after 3 s.
     const int master = line.master.get();
-    Watchdog watchdog(3000, [master] { drain(master); });
-    struct stat slave {};
-    QCOMPARE(::stat(QFile::encodeName(line.slave).constData(), &slave), 0);
-    for (int fd = 3; fd < 1024 && g_lateFd.load() < 0; ++fd) {   // the driver's, the one open on the slave
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == slave.st_rdev)
-            g_lateFd = fd;
-    }
-    QVERIFY(g_lateFd.load() >= 0);
-    g_lateMs = driver.OutputTimeout + 200;
+    holdLine(driver, hold, master);
 
-    const QByteArray payload = pattern(1 << 20);   // far more than the pty holds
+    // Blocks as a host sends them, 2 KB each, spread over three times OutputTimeout; when the
+    // terminal reads nothing, far more than the pty holds.
+    const int blocks = hold == Hold::Xoff ? 3 : 96;
+    QByteArray sent;
+    qint64 longestMs = 0;
+    for (int i = 0; i < blocks; ++i) {
+        const QByteArray block = pattern(2048).replace(0, 4, QByteArray::number(1000 + i));
+        QElapsedTimer one;
+        one.start();
+        QCOMPARE(driver.WriteData(block.constData(), int(block.size())), int(block.size()));
+        longestMs = std::max(longestMs, one.elapsed());
+        sent += block;
+        QTest::qWait(3 * driver.OutputTimeout / blocks);
+    }
+    QVERIFY2(longestMs < driver.OutputTimeout, qPrintable(QString("a write waited %1 ms").arg(longestMs)));
+    QVERIFY(driver.OutputPending() > 0);
+    QCOMPARE(drained, 0);
+    QVERIFY(writeBytes(master, "key"));   // the other direction is not held
+    QTRY_COMPARE_WITH_TIMEOUT(rx.bytes, QByteArray("key"), 2000);
+
     QElapsedTimer clock;
     clock.start();
-    const int written = driver.WriteData(payload.constData(), int(payload.size()));
-    const qint64 tookMs = clock.elapsed();
-    const bool hung = watchdog.stop();
-    g_lateFd = -1;
-    QVERIFY2(!hung, qPrintable(QString("the write slept on for %1 ms, %2 bytes written").arg(tookMs).arg(written)));
-    QVERIFY(written < payload.size());
-    QVERIFY(driver.stalled());
-    QVERIFY2(tookMs < 2000, qPrintable(QString("gave up only after %1 ms").arg(tookMs)));
-    QCOMPARE(readBytes(master, written), payload.left(written));
+    QVERIFY(!driver.Flush(200));
+    const qint64 flushMs = clock.elapsed();
+    QVERIFY2(flushMs >= 150 && flushMs < 2000, qPrintable(QString("Flush(200) took %1 ms").arg(flushMs)));
+    QVERIFY(driver.OutputPending() > 0);
+
+    if (hold == Hold::Xoff) {
+        QVERIFY(writeBytes(master, QByteArray(1, Driver::kXon)));
+        const Packets got = readPackets(master, [&](const Packets& p) { return p.data.size() >= sent.size(); });
+        QCOMPARE(got.data.size(), sent.size());
+        QVERIFY(got.data == sent);
+        QTRY_COMPARE_WITH_TIMEOUT(drained, 1, 2000);
+    } else {
+        // The terminal reads from another thread while Flush waits for the queue to empty.
+        QByteArray seen;
+        std::thread reader([&] {
+            const QDeadlineTimer deadline(10000);
+            while (seen.size() < sent.size() && !deadline.hasExpired()) {
+                pollfd pfd{master, POLLIN, 0};
+                if (::poll(&pfd, 1, 100) > 0)
+                    seen += drain(master);
+            }
+        });
+        const bool flushed = driver.Flush(10000);
+        reader.join();
+        QVERIFY(flushed);
+        QCOMPARE(drained, 1);
+        QCOMPARE(seen.size(), sent.size());
+        QVERIFY(seen == sent);
+    }
+    QCOMPARE(driver.OutputPending(), 0);
+    QCOMPARE(driver.WriteData("after", 5), 5);
+    QVERIFY(readBytes(master, 5).endsWith("after"));
+}
+
+void TestSerialPort::closeWhileHeld_data()
+{
+    heldOutput_data();
+}
+
+// ClosePort gives held output OutputTimeout to go, then drops it: a stop never waits long on a
+// line that flow control holds.
+void TestSerialPort::closeWhileHeld()
+{
+    QFETCH(Hold, hold);
+    Line line = openLine();
+    Driver driver;
+    useLine(driver, line.slave);
+    driver.ComPortSwHandshaking = hold == Hold::Xoff ? Driver::shXONXOFF : Driver::shNONE;
+    driver.OutputTimeout = 300;
+    QVERIFY(driver.OpenPort());
+    holdLine(driver, hold, line.master.get());
+    const QByteArray payload = pattern(1 << 20);
+    QCOMPARE(driver.WriteData(payload.constData(), int(payload.size())), int(payload.size()));
+    QVERIFY(driver.OutputPending() > 0);
+    QElapsedTimer clock;
+    clock.start();
+    driver.ClosePort();
+    const qint64 closeMs = clock.elapsed();
+    QVERIFY2(closeMs >= 250 && closeMs < 2000, qPrintable(QString("ClosePort took %1 ms").arg(closeMs)));
+    QVERIFY(!driver.Connected());
+    QCOMPARE(driver.OutputPending(), 0);
 }
 
 void TestSerialPort::longWriteToAReadingTerminal_data()
@@ -904,9 +921,9 @@ void TestSerialPort::longWriteToAReadingTerminal_data()
 }
 
 // A write far larger than the line holds, to a terminal that reads slowly all the while: it
-// sleeps until the line has taken everything, and returns the whole count with every byte in
-// order. Signals that come meanwhile (here with a handler that restarts nothing) are not the
-// write's time-out: the link does not count as stalled and nothing is lost.
+// returns the whole count at once, and the event loop writes the queue out as the terminal takes
+// it, every byte in order. Signals that come meanwhile (here with a handler that restarts
+// nothing) lose nothing.
 void TestSerialPort::longWriteToAReadingTerminal()
 {
     QFETCH(bool, ptyDevice);
@@ -945,12 +962,15 @@ void TestSerialPort::longWriteToAReadingTerminal()
             ::usleep(1000);
         }
     });
+    int drained = 0;
+    connect(&driver, &Driver::OnOutputDrained, this, [&] { ++drained; });
     const int written = driver.WriteData(payload.constData(), int(payload.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(driver.OutputPending(), 0, 10000);
     writing = false;
     interrupter.join();
     reader.join();
     QCOMPARE(written, int(payload.size()));
-    QVERIFY(!driver.stalled());
+    QCOMPARE(drained, 1);
     QCOMPARE(seen.size(), payload.size());
     QVERIFY(seen == payload);
 }
