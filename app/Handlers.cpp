@@ -14,6 +14,7 @@
 #include "TelnetSession.h"
 #include "ui_Form1.h"
 
+#include <QScopeGuard>
 #include <QScrollBar>
 
 // ---- Serial link -------------------------------------------------------------------------------
@@ -87,6 +88,7 @@ void TForm1::DisconnectSerialClick()
         setTelStatus(productText(product::kNotConnected));
     }
     m_link->close();
+    serialOutputDrained();   // what was queued is written or dropped now: nothing holds a host any more
     addLogLine(QStringLiteral("Serial connection to ") + portName() + QStringLiteral(" closed."));
     setSerStatus(QStringLiteral("Not connected"));
     m_ui->sCOMport->setToolTip(QString());
@@ -98,8 +100,13 @@ void TForm1::DisconnectSerialClick()
     m_hiddenMode->serialLinkChanged(false);
 }
 
+// While a block is handled the serial component delivers no later one (it would overtake this
+// one): a box opened from here waits for the handler to return (showModal), so the terminal is
+// read on while the box is up.
 void TForm1::CommPortDriver1ReceiveData(const char* DataPtr, int DataSize)
 {
+    ++m_serialHandlers;
+    const auto done = qScopeGuard([this] { --m_serialHandlers; });
     m_link->dispatch(std::span(reinterpret_cast<const std::uint8_t*>(DataPtr), std::size_t(DataSize)));
 }
 
@@ -146,6 +153,21 @@ TerminalProfile TForm1::terminalProfile() const
     profile.nawsOpt = m_ui->NAWSOpt->isChecked();
     profile.clearScreenOnClose = m_ui->ClearScr->isChecked();
     return profile;
+}
+
+// Back-pressure instead of loss: a session whose host data fills the line's queue takes no more
+// from its host until the line has drained; typed keys keep going the other way meanwhile.
+void TForm1::writeSessionData(Session& from, std::span<const std::uint8_t> bytes)
+{
+    m_link->writeSessionData(bytes);
+    if (m_link->outputFull())
+        from.holdHostData(true);
+}
+
+void TForm1::serialOutputDrained()
+{
+    for (Session* session : std::initializer_list<Session*>{m_telnet.get(), m_ssh.get()})
+        session->holdHostData(false);
 }
 
 void TForm1::sessionStarted(SessionKind kind, const SessionTarget&)

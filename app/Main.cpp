@@ -91,7 +91,7 @@ TForm1::TForm1(QWidget* parent)
     m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
     m_link->setEcho(m_ui->EchoOpt->isChecked());
     m_telnet = std::make_unique<TelnetSession>(
-        *Sockets1, [this](std::span<const std::uint8_t> bytes) { m_link->writeSessionData(bytes); },
+        *Sockets1, [this](std::span<const std::uint8_t> bytes) { writeSessionData(*m_telnet, bytes); },
         [this](const QString& text) { showProtocolMessage(text); });
     m_telnet->setTextWriter([this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); });
     m_telnet->setRefusalBox([this](const QString& boxCaption, const QString& text) {
@@ -99,7 +99,7 @@ TForm1::TForm1(QWidget* parent)
     });
     m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
     m_ssh->setHostDataWriter([this](const QByteArray& bytes) {
-        m_link->writeSessionData(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())));
+        writeSessionData(*m_ssh, std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())));
     });
     m_hiddenMode = std::make_unique<HiddenMode>(this);
     wireHandlers();
@@ -117,6 +117,7 @@ void TForm1::wireHandlers()
     connect(m_ui->ConnectSerial, &QPushButton::clicked, this, [this] { ConnectSerialClick(); });
     connect(m_ui->DisconnectSerial, &QPushButton::clicked, this, [this] { DisconnectSerialClick(); });
     connect(CommPortDriver1, &TCommPortDriver::OnReceiveData, this, &TForm1::CommPortDriver1ReceiveData);
+    connect(CommPortDriver1, &TCommPortDriver::OnOutputDrained, this, &TForm1::serialOutputDrained);
 
     connect(m_ui->ConnectIP, &QPushButton::clicked, this, [this] { ConnectIPClick(); });
     connect(m_ui->DisconnectIP, &QPushButton::clicked, this, [this] { DisconnectIPClick(); });
@@ -398,6 +399,12 @@ QMessageBox::StandardButton TForm1::showModal(const QString& boxCaption, const Q
     if (isHeadless()) {
         appendToLog(text);   // the box's text in the log, and on stderr with its caption
         reportLine(boxCaption + QStringLiteral(": ") + text);
+        return QMessageBox::Ok;
+    }
+    if (m_serialHandlers > 0) {
+        QMetaObject::invokeMethod(
+            this, [this, boxCaption, text, icon, buttons] { showModal(boxCaption, text, icon, buttons); },
+            Qt::QueuedConnection);
         return QMessageBox::Ok;
     }
     QMessageBox box(icon, boxCaption, text, buttons, isVisible() ? this : nullptr);

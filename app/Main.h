@@ -121,7 +121,8 @@ public:
 
     // Every modal box of the program goes through here. Where no person can see a screen (the offscreen
     // or minimal platform) the text goes to the status log and standard error, and the box counts as
-    // answered with OK, so a headless gateway never waits for a click.
+    // answered with OK, so a headless gateway never waits for a click. A box asked for while a serial
+    // block is handled opens once that handler has returned, and counts as answered with OK.
     QMessageBox::StandardButton showModal(const QString& caption, const QString& text,
                                           QMessageBox::Icon icon = QMessageBox::Information,
                                           QMessageBox::StandardButtons buttons = QMessageBox::Ok);
@@ -157,6 +158,8 @@ private:
     void telnetSessionUp(bool up);
     void telnetAttemptPending(bool pending);
     TerminalProfile terminalProfile() const;
+    void writeSessionData(Session& from, std::span<const std::uint8_t> bytes);
+    void serialOutputDrained();
     void runSystemCommand(std::uintptr_t command);
     void toggleHidden();
     bool keyBoardTaken() const;
@@ -199,6 +202,7 @@ private:
     bool m_secondStopNoted = false;
     bool m_startLoaded = false;        // start-up's load of the settings succeeded
     int m_exitStatus = 0;
+    int m_serialHandlers = 0;                 // CommPortDriver1ReceiveData is running (a box then waits for it)
     SessionTarget m_telnetTarget;             // of the attempt under way, or of the session it made
     SessionTarget m_sshTarget;
     std::optional<SessionKind> m_sessionKind; // the session that is up, between sessionStarted and sessionEnded

@@ -55,6 +55,9 @@ public:
     void write(const QByteArray& bytes) { write(std::string_view(bytes.constData(), std::size_t(bytes.size()))); }
     // The one path of a session's host data to the terminal.
     void writeSessionData(std::span<const std::uint8_t> bytes);
+    // The line has a block's worth queued that the terminal has not taken (XOFF, CTS low, a slow
+    // line): sessions take no more from their hosts until the component reports it drained.
+    bool outputFull() const { return m_port.OutputFull(); }
 
     // The buffer the command line edits (the controller's; null once shut-down released it) and
     // whether typed characters are echoed.
