@@ -328,8 +328,14 @@ void SshSession::updateNotifiers()
     const Connection& c = *m_conn;
     // While a question waits for the terminal nothing is read: the host has nothing to say then,
     // and an unread socket must not wake us over and over.
-    c.reader->setEnabled(c.phase != Connection::Phase::Asking && !(m_hostHeld && c.phase == Connection::Phase::Up));
-    c.writer->setEnabled(c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING));
+    // While the host's data is held, neither: libssh's write-pending flag stays up while it holds
+    // unread input, and the socket, writable, would wake us at once, endlessly. Typed bytes still
+    // go out from fromTerminal; only bytes of ours the host's window had no room for keep the
+    // writer on.
+    const bool held = m_hostHeld && c.phase == Connection::Phase::Up;
+    c.reader->setEnabled(c.phase != Connection::Phase::Asking && !held);
+    c.writer->setEnabled(c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING)
+                         && (!held || c.toHostPos < c.toHost.size()));
 }
 
 void SshSession::step()

@@ -163,13 +163,22 @@ void TerminalFaults::xoffOverARealTelnetServer()
     QVERIFY2(spent < 0.5, qPrintable(QStringLiteral("%1 s of CPU").arg(spent)));
 
     QVERIFY(spinUntil([&] { return terminal.stallOver(); }, 15000));
+    // telnetd sends a CR that ends one of its reads as CR NUL, as telnet wants a lone CR sent; the
+    // gateway passes both bytes on. Neither is the shell's data.
     QByteArray screen = untilShellPrompt();
-    screen.replace("\r", "");
+    screen.replace("\r", "").replace(QByteArray(1, '\0'), "");
     QByteArray flood;
     for (int n = 1; n <= kLines; ++n)
         flood += QByteArray::number(n) + '\n';
+    qsizetype at = 0;
+    while (at < flood.size() && at < screen.size() && flood[at] == screen[at])
+        ++at;
     QVERIFY2(screen.startsWith(flood),
-             qPrintable(QStringLiteral("%1 bytes after the XON, %2 expected").arg(screen.size()).arg(flood.size())));
+             qPrintable(QStringLiteral("%1 bytes after the XON, %2 expected; from byte %3: %4")
+                            .arg(screen.size())
+                            .arg(flood.size())
+                            .arg(at)
+                            .arg(QString::fromLatin1(screen.mid(std::max<qsizetype>(at - 20, 0), 60).toPercentEncoding()))));
     QVERIFY(form.telnetConnected());
 }
 
