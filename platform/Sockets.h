@@ -8,7 +8,8 @@
 // folds a host's orderly close and a reset into one "disconnected", and the gateway must show
 // "Connection reset by peer" for the one and the closing texts and prompt for the other.
 //
-// Every outcome of a connect attempt arrives from the event loop, never from inside SConnect.
+// The connect itself is TcpConnect's (the same for every session kind); every outcome of an
+// attempt arrives from the event loop, never from inside SConnect.
 // After the host's orderly close or an error the socket is released at once (socketValue() is
 // -1), and a socket that was disconnected or replaced delivers no further notification.
 

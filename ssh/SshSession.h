@@ -5,9 +5,9 @@
 // "ssh [user@]host[:port]" at the prompt. One session at a time, run from the event loop.
 //
 // Principles of operation:
-// - The TCP connect is the gateway's own (non-blocking, watched by QSocketNotifier), so a failed
-//   connect reads as a failed telnet connect does ("Connection refused"), and the host's addresses
-//   are tried in turn as telnet tries them, each but the last for a bounded time. libssh then runs on
+// - The TCP connect is the one telnet uses too (platform/TcpConnect.h), so a failed connect reads
+//   as a failed telnet connect does ("Connection refused"), and the host's addresses are tried in
+//   turn, each but the last for the socket component's Timeout. libssh then runs on
 //   that socket in non-blocking mode; every socket notification drives the one state machine
 //   (step()) one move further. No timer polls: the write notifier is on only while libssh holds
 //   output the kernel has not taken, the read notifier is off while a question waits for the
