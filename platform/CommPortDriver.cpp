@@ -7,6 +7,7 @@
 //   - the claim: no live uucp lock file (minicom, cu, QSerialPort), our flock() (picocom's, which
 //     holds against root where TIOCEXCL does not), and no other process with the device open, found
 //     the way fuser finds it, so a getty or a terminal program that took no lock keeps us out too;
+//     and while we hold it, a uucp lock file of ours, for the programs that look only at those;
 //   - the line settings through TCSETS2 (termios2, for any speed by number), raw; the settings it
 //     had are put back at close.
 // Either descriptor then gets
@@ -154,6 +155,8 @@ bool TCommPortDriver::openDevice(const QString& device)
     }
     if (const qint64 holder = otherHolder(fd))
         return fail(device + QStringLiteral(": held by ") + processText(holder));
+    if (const QString refusal = port->lock.take(device); !refusal.isEmpty())
+        return fail(device + QStringLiteral(": ") + refusal);
 
     const LineFlags flags = lineFlags();
     if (ComPortStopBits == sb1HALFBITS)

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMetaEnum>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QScopeGuard>
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -278,6 +280,8 @@ private slots:
     void openFails();
     void heldDevice_data();
     void heldDevice();
+    void ownLockFile_data();
+    void ownLockFile();
     void lockEntryNotAFile_data();
     void lockEntryNotAFile();
     void writeNothing_data();
@@ -301,13 +305,17 @@ private slots:
 
 private:
     QTemporaryDir m_runtime;
+    QTemporaryDir m_locks;
 };
 
-// The pty device must never publish into the user's own runtime directory.
+// The pty device must never publish into the user's own runtime directory, nor a lock file into
+// the system's lock directory.
 void TestSerialPort::initTestCase()
 {
     QVERIFY(m_runtime.isValid());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    QVERIFY(m_locks.isValid());
+    qputenv("KOLVANE_LOCK_DIR", QFile::encodeName(m_locks.path()));
 }
 
 void TestSerialPort::openCloseReopen()
@@ -397,7 +405,7 @@ void TestSerialPort::heldDevice_data()
     QTest::addColumn<Holder>("holder");
     QTest::addColumn<QString>("reason");   // pattern for lastError(), or empty: the port opens
     // {device} is the slave, {self} this process, {parent} its parent, {child} the spawned holder.
-    QTest::newRow("second driver") << Holder::SecondDriver << "^{device}: locked \\(flock\\)";
+    QTest::newRow("second driver") << Holder::SecondDriver << "^{device}: held by process {self} \\(tst_serial_port\\), lock file {locks}/LCK\\.\\.";
     QTest::newRow("QSerialPort") << Holder::QtSerialPort << "^{device}: held by process {self} \\(tst_serial_port\\), lock file /";
     QTest::newRow("flock, as picocom holds it") << Holder::Flock << "^{device}: locked \\(flock\\)";
     QTest::newRow("lock file of a live process") << Holder::LiveLockFile
@@ -476,7 +484,8 @@ void TestSerialPort::heldDevice()
                                 .replace("{device}", QRegularExpression::escape(line.slave))
                                 .replace("{self}", QString::number(::getpid()))
                                 .replace("{parent}", QString::number(::getppid()))
-                                .replace("{child}", QString::number(child));
+                                .replace("{child}", QString::number(child))
+                                .replace("{locks}", QRegularExpression::escape(m_locks.path()));
     QVERIFY2(QRegularExpression(pattern).match(driver.lastError()).hasMatch(),
              qPrintable(driver.lastError() + " does not match " + pattern));
 
@@ -491,6 +500,100 @@ void TestSerialPort::heldDevice()
     }
     QVERIFY(driver.OpenPort());  // it was the holder that kept us out, not the device
     QVERIFY(driver.lastError().isEmpty());
+}
+
+// The holder a uucp lock file names, read as minicom or cu reads it; 0 for none or a dead one.
+qint64 liveLockHolder(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const qint64 pid = file.readAll().trimmed().toLongLong();
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
+}
+
+enum class OwnLock { Fresh, Stale, Live, NoPid, PtyDevice };
+
+void TestSerialPort::ownLockFile_data()
+{
+    QTest::addColumn<OwnLock>("before");
+    QTest::newRow("none before") << OwnLock::Fresh;
+    QTest::newRow("stale one taken over") << OwnLock::Stale;
+    QTest::newRow("one that names no pid taken over") << OwnLock::NoPid;
+    QTest::newRow("live one refuses the open") << OwnLock::Live;
+    QTest::newRow("our own pty needs none") << OwnLock::PtyDevice;
+}
+
+// While the driver holds a device path (a pty given by its path here), its lock file names this
+// process in the 10-character form, so a program that looks only at lock files stays out; it goes
+// at close. A dead holder's lock is taken over, a live one's refuses the open and is left alone.
+void TestSerialPort::ownLockFile()
+{
+    QFETCH(OwnLock, before);
+    Line line = openLine();
+    QVERIFY(!line.slave.isEmpty());
+    const QString lockFile = m_locks.filePath("LCK.." + QFileInfo(line.slave).fileName());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockFile); });
+    const auto plant = [&](const QByteArray& text) {
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    QVERIFY(dead > 0);
+    QCOMPARE(::waitpid(dead, nullptr, 0), dead);
+    const QByteArray parentLock = QByteArray::number(::getppid()).rightJustified(10, ' ') + '\n';
+    if (before == OwnLock::Stale)
+        plant(QByteArray::number(dead).rightJustified(10, ' ') + '\n');
+    else if (before == OwnLock::NoPid)
+        plant("\n");
+    else if (before == OwnLock::Live)
+        plant(parentLock);
+
+    Driver driver;
+    useLine(driver, before == OwnLock::PtyDevice ? QStringLiteral("pty") : line.slave);
+    if (before == OwnLock::Live) {
+        QVERIFY(!driver.OpenPort());
+        QVERIFY2(driver.lastError().startsWith(line.slave + ": held by process " + QString::number(::getppid())),
+                 qPrintable(driver.lastError()));
+        QVERIFY2(driver.lastError().endsWith(", lock file " + lockFile), qPrintable(driver.lastError()));
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), parentLock);
+        return;
+    }
+    QVERIFY2(driver.OpenPort(), qPrintable(driver.lastError()));
+    if (before == OwnLock::PtyDevice) {
+        QVERIFY(QDir(m_locks.path()).isEmpty());
+        return;
+    }
+    QFile file(lockFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray::number(::getpid()).rightJustified(10, ' ') + '\n');
+    QCOMPARE(liveLockHolder(lockFile), qint64(::getpid()));
+    QCOMPARE(QDir(m_locks.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{QFileInfo(lockFile).fileName()});   // no scratch file left
+
+    // A second component (a program that checks lock files) is kept out meanwhile.
+    Driver second;
+    useLine(second, line.slave);
+    QVERIFY(!second.OpenPort());
+    QVERIFY2(second.lastError().endsWith(", lock file " + lockFile), qPrintable(second.lastError()));
+    // picocom (built with flock here, as Debian builds it) is kept out by the flock beside it.
+    if (before == OwnLock::Fresh && !QStandardPaths::findExecutable("picocom").isEmpty()) {
+        QProcess picocom;
+        picocom.setStandardInputFile(QProcess::nullDevice());
+        picocom.start("picocom", {"-q", "-X", line.slave});
+        QVERIFY(picocom.waitForFinished(10000));
+        QVERIFY(picocom.exitCode() != 0);
+        QVERIFY2(picocom.readAllStandardError().contains("cannot lock"), "picocom was not refused");
+    }
+
+    driver.ClosePort();
+    QVERIFY(!QFileInfo::exists(lockFile));
+    QVERIFY2(second.OpenPort(), qPrintable(second.lastError()));
 }
 
 enum class LockEntry { Fifo, LinkToFifo, LinkToTerminal, LinkToLiveLock };
