@@ -85,7 +85,7 @@ int TCommPortDriver::WriteData(const void* DataPtr, int DataSize)
         if (error == EINTR)
             continue;
         if (error != EAGAIN) {
-            loseDevice(port.name + QStringLiteral(": device lost (") + osErrorText(error) + u')');
+            loseDevice(osErrorText(error));
             return 0;
         }
         break;
@@ -133,7 +133,7 @@ void TCommPortDriver::onWritable()
     if (!m_port || m_port->pending() == 0)
         return;
     if (const int error = writeQueued()) {
-        loseDevice(m_port->name + QStringLiteral(": device lost (") + osErrorText(error) + u')');
+        loseDevice(osErrorText(error));
         return;
     }
     if (m_port->pending() == 0)
@@ -163,7 +163,7 @@ bool TCommPortDriver::Flush(int timeoutMs)
     if (!m_port || m_port->pending() == 0)
         return true;
     if (const int error = drainQueue(QDeadlineTimer(qMax(0, timeoutMs)))) {
-        loseDevice(m_port->name + QStringLiteral(": device lost (") + osErrorText(error) + u')');
+        loseDevice(osErrorText(error));
         return false;
     }
     if (m_port->pending() > 0)

@@ -302,6 +302,8 @@ private slots:
     void ptyDevice();
     void vanishedDevice_data();
     void vanishedDevice();
+    void deviceUnpluggedAndBack();
+    void deviceMissingAtStart();
 
 private:
     QTemporaryDir m_runtime;
@@ -1201,6 +1203,73 @@ void TestSerialPort::ptyDevice()
     QVERIFY(!QFileInfo(link).isSymLink());
 }
 
+namespace {
+
+// A USB adapter as udev shows it: a pty pair whose slave is published under a by-id-like link.
+// Pulled out: the master closes (the line reads EIO) and the link goes. Plugged in: a new pty,
+// and a link at the same path, made in place or renamed into it as udev does.
+struct Adapter {
+    QString link;
+    Line line;
+
+    bool plug(bool byRename)
+    {
+        line = openLine();
+        if (line.slave.isEmpty())
+            return false;
+        const QByteArray path = QFile::encodeName(link);
+        const QByteArray made = byRename ? path + ".tmp" : path;
+        return ::symlink(QFile::encodeName(line.slave).constData(), made.constData()) == 0
+               && (!byRename || ::rename(made.constData(), path.constData()) == 0);
+    }
+    void unplug()
+    {
+        line.master.reset();
+        ::unlink(QFile::encodeName(link).constData());
+    }
+};
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(1);
+    }
+    return true;
+}
+
+int openDescriptors()
+{
+    return int(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+struct DeviceEvents {
+    int lost = 0;
+    int back = 0;
+    QString reason;
+    explicit DeviceEvents(Driver& driver)
+    {
+        QObject::connect(&driver, &Driver::OnDeviceLost, &driver, [this](const QString& why) {
+            ++lost;
+            reason = why;
+        });
+        QObject::connect(&driver, &Driver::OnDeviceBack, &driver, [this] { ++back; });
+    }
+};
+
+// Bytes go both ways between the driver and the terminal's end.
+bool exchange(Driver& driver, Receiver& rx, int master, const QByteArray& word)
+{
+    rx.bytes.clear();
+    if (driver.WriteData(word.constData(), int(word.size())) != word.size() || readBytes(master, word.size()) != word)
+        return false;
+    return writeBytes(master, word) && spinUntil([&] { return rx.bytes == word; });
+}
+
+}  // namespace
+
 void TestSerialPort::vanishedDevice_data()
 {
     QTest::addColumn<bool>("writeFirst");
@@ -1217,6 +1286,7 @@ void TestSerialPort::vanishedDevice()
     useLine(driver, line.slave);
     driver.OutputTimeout = 10000;
     Receiver rx(driver);
+    DeviceEvents events(driver);
     QVERIFY(driver.OpenPort());
     QVERIFY(writeBytes(line.master.get(), "before"));
     QTRY_COMPARE_WITH_TIMEOUT(rx.bytes, QByteArray("before"), 5000);
@@ -1237,9 +1307,109 @@ void TestSerialPort::vanishedDevice()
     QCOMPARE(driver.WriteData("lost", 4), 0);
     QVERIFY2(waited.elapsed() < driver.OutputTimeout / 2, "WriteData waited out OutputTimeout on a vanished device");
     QCOMPARE(rx.sizes.size(), 1);
+    QCOMPARE(events.lost, 1);
+    // A /dev/pts number names one pty's life: the next pty to get it is not this line.
+    QVERIFY(!driver.WaitingForDevice());
 
     driver.ClosePort();
     QVERIFY(!driver.Connected());
+}
+
+// The adapter is pulled out and plugged back, a hundred times: each loss is told with its reason,
+// the descriptor is let go, nothing runs while the device is gone, and each return re-opens the
+// same path with the same claims (its lock file too), with bytes flowing both ways again.
+// Descriptors stay flat over the cycles.
+void TestSerialPort::deviceUnpluggedAndBack()
+{
+    QTemporaryDir dev;
+    QVERIFY(dev.isValid());
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    Adapter adapter{dev.filePath("serial/by-id/usb-Kolvane_Adapter_0001-if00-port0"), {}};
+    QVERIFY(adapter.plug(false));
+    Driver driver;
+    useLine(driver, adapter.link);
+    driver.ComPortSpeed = Driver::br19200;
+    Receiver rx(driver);
+    DeviceEvents events(driver);
+    QVERIFY2(driver.OpenPort(), qPrintable(driver.lastError()));
+    QCOMPARE(driver.devicePath(), adapter.link);
+    QVERIFY(exchange(driver, rx, adapter.line.master.get(), "first"));
+
+    adapter.unplug();
+    QVERIFY(spinUntil([&] { return events.lost == 1; }));
+    // A pulled USB adapter reads EIO; a pty whose master closed reads the end, a hang-up.
+    QVERIFY2(events.reason == "Input/output error" || events.reason == "hung up", qPrintable(events.reason));
+    QCOMPARE(driver.lastError(), adapter.link + ": device lost (" + events.reason + ")");
+    QVERIFY(driver.Connected());
+    QVERIFY(driver.WaitingForDevice());
+    QCOMPARE(driver.WriteData("gone", 4), 0);
+    QVERIFY(QDir(m_locks.path()).isEmpty());   // the lock went with the descriptor
+    const double cpuBefore = cpuSeconds();
+    QTest::qWait(500);
+    const double busy = cpuSeconds() - cpuBefore;
+    QVERIFY2(busy < 0.2, qPrintable(QString("%1 s of CPU in 0.5 s while the device was gone").arg(busy)));
+    const int fdsGone = openDescriptors();
+
+    constexpr int kCycles = 100;
+    for (int i = 1; i <= kCycles; ++i) {
+        QVERIFY(adapter.plug(i % 2 == 0));
+        QVERIFY2(spinUntil([&] { return events.back == i; }), qPrintable(QString("cycle %1: %2").arg(i).arg(driver.lastError())));
+        QVERIFY(!driver.WaitingForDevice());
+        QVERIFY(driver.lastError().isEmpty());
+        const termios2 tio = slaveSettings(adapter.line.master.get());
+        QCOMPARE(tio.c_ospeed, 19200u);   // the same line settings
+        QVERIFY(QFileInfo::exists(m_locks.filePath("LCK.." + QFileInfo(adapter.line.slave).fileName())));
+        QVERIFY2(exchange(driver, rx, adapter.line.master.get(), "cycle " + QByteArray::number(i)), qPrintable(QString("cycle %1").arg(i)));
+        adapter.unplug();
+        QVERIFY2(spinUntil([&] { return events.lost == i + 1; }), qPrintable(QString("cycle %1").arg(i)));
+    }
+    QCOMPARE(openDescriptors(), fdsGone);
+    QCOMPARE(rx.sizes.size() > 0, true);
+
+    driver.ClosePort();
+    QVERIFY(!driver.WaitingForDevice());
+    QVERIFY(!driver.Connected());
+    QVERIFY(adapter.plug(false));
+    QTest::qWait(100);
+    QCOMPARE(events.back, kCycles);   // closed: not re-opened
+}
+
+// A device missing at start, in a folder that does not exist yet either (udev makes
+// /dev/serial/by-id with the first adapter): the open says Missing, and once waited for, the
+// device is opened when its link appears. A device that exists but cannot be used says Refused.
+void TestSerialPort::deviceMissingAtStart()
+{
+    QTemporaryDir dev;
+    QVERIFY(dev.isValid());
+    Adapter adapter{dev.filePath("serial/by-id/usb-Kolvane_Adapter_0002-if00"), {}};
+    Driver driver;
+    useLine(driver, adapter.link);
+    Receiver rx(driver);
+    DeviceEvents events(driver);
+    QVERIFY(!driver.OpenPort());
+    QCOMPARE(driver.lastOpenFailure(), Driver::OpenFailure::Missing);
+    QCOMPARE(driver.lastError(), adapter.link + ": No such file or directory");
+    QVERIFY(!driver.WaitingForDevice());
+    driver.WaitForDevice();
+    QVERIFY(driver.WaitingForDevice());
+    QVERIFY(!driver.Connected());
+
+    QVERIFY(QDir(dev.path()).mkpath("serial"));
+    QTest::qWait(50);
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    QTest::qWait(50);
+    QVERIFY(adapter.plug(true));
+    QVERIFY2(spinUntil([&] { return events.back == 1; }), qPrintable(driver.lastError()));
+    QVERIFY(driver.Connected());
+    QVERIFY(!driver.WaitingForDevice());
+    QCOMPARE(driver.lastOpenFailure(), Driver::OpenFailure::None);
+    QVERIFY(exchange(driver, rx, adapter.line.master.get(), "hello"));
+    QCOMPARE(events.lost, 0);
+
+    Driver refused;
+    useLine(refused, "/dev/null");
+    QVERIFY(!refused.OpenPort());
+    QCOMPARE(refused.lastOpenFailure(), Driver::OpenFailure::Refused);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)
