@@ -19,13 +19,17 @@
 //   - an output queue, written by a second QSocketNotifier that is on only while bytes wait
 //     (CommPortWrite.cpp); the event loop never sleeps in a write.
 // A device that goes away (EIO, hang-up, end of file) is let go at once: no more reading, writes
-// dropped without waiting, no busy notifier. The port stays open for the gateway until ClosePort.
+// dropped without waiting, no busy notifier; OnDeviceLost says so. The port stays open for the
+// gateway until ClosePort, while a DeviceWatch on the path's folders waits for the device to come
+// back (a USB adapter plugged in again, its by-id link made anew); it is then opened as at the
+// first open, claims and settings included, and OnDeviceBack says so.
 //
 // Windows: QSerialPort on COM1..COM4, with one busy flag as the guard around delivery and writes.
 //
 // The concerns have files of their own: the claim (CommPortClaim.cpp), the line settings and the
 // one include of the termios headers in the product (CommPortLine.cpp), the writes
-// (CommPortWrite.cpp) and Windows (CommPortDriverWin.cpp). Here: opening, reading and closing.
+// (CommPortWrite.cpp) and Windows (CommPortDriverWin.cpp). Here: opening, reading, closing, and
+// the device's loss and return.
 #include "CommPortPrivate.h"
 
 #include <QTimer>

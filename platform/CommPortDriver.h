@@ -10,6 +10,8 @@
 // Output never waits: what the line cannot take now is queued and written from
 // the event loop as the line takes it; nothing is lost while flow control holds
 // the line. The callers bound the queue (OutputFull, OnOutputDrained).
+// A device that goes (a USB adapter pulled out) is let go and told (OnDeviceLost);
+// its path is then watched and opened again when it comes back (OnDeviceBack).
 #include "DeviceWatch.h"
 #include "Product.h"
 

@@ -179,11 +179,12 @@ void TCommPortDriver::releaseDevice(int drainMs)
     const QDeadlineTimer deadline(qMax(0, drainMs));
     // This can run inside a notifier's own signal, so they are only deleted later; the
     // descriptor and its lock go now.
-    for (QSocketNotifier* notifier : {m_port->reader.data(), m_port->writer.data()}) {
-        if (notifier) {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
+    for (QPointer<QSocketNotifier>* notifier : {&m_port->reader, &m_port->writer}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            (*notifier)->deleteLater();
         }
+        *notifier = nullptr;   // the last drain below must not turn one on again
     }
     const bool drained = drainMs > 0 && drainQueue(deadline) == 0 && m_port->pending() == 0;
     if (m_port->tty.valid()) {
