@@ -23,7 +23,8 @@
 
 namespace {
 
-// The queue is compacted once this much at its front has gone out and more is still to go.
+// The queue is compacted once this much at its front has gone out, and no less than is still to
+// go: each byte is then moved at most once on average, however long the queue.
 constexpr qsizetype kCompactAfter = 64 * 1024;
 
 // Waits while the tty's output queue shrinks, until the deadline, and no longer than kStallMs
@@ -79,6 +80,8 @@ int TCommPortDriver::WriteData(const void* DataPtr, int DataSize)
         const ssize_t n = ::write(port.fd(), bytes + written, size_t(DataSize - written));
         if (n > 0) {
             written += int(n);
+            if (written < DataSize)
+                break;   // a short write: the line is full, the notifier says when it has room
             continue;
         }
         const int error = n < 0 ? errno : EAGAIN;
@@ -104,9 +107,12 @@ int TCommPortDriver::writeQueued()
     Port& port = *m_port;
     int error = 0;
     while (port.pending() > 0) {
-        const ssize_t n = ::write(port.fd(), port.out.constData() + port.outHead, size_t(port.pending()));
+        const qsizetype asked = port.pending();
+        const ssize_t n = ::write(port.fd(), port.out.constData() + port.outHead, size_t(asked));
         if (n > 0) {
             port.outHead += n;
+            if (n < asked)
+                break;   // the line is full: another write now would only say EAGAIN
             continue;
         }
         error = n < 0 ? errno : EAGAIN;
@@ -119,7 +125,7 @@ int TCommPortDriver::writeQueued()
     if (port.pending() == 0) {
         port.out.clear();
         port.outHead = 0;
-    } else if (port.outHead >= kCompactAfter) {
+    } else if (port.outHead >= kCompactAfter && port.outHead >= port.pending()) {
         port.out.remove(0, port.outHead);
         port.outHead = 0;
     }
