@@ -1350,8 +1350,12 @@ void TestSerialPort::deviceUnpluggedAndBack()
     QVERIFY2(busy < 0.2, qPrintable(QString("%1 s of CPU in 0.5 s while the device was gone").arg(busy)));
     const int fdsGone = openDescriptors();
 
-    constexpr int kCycles = 100;
+    constexpr int kCycles = 100, kSpan = 20;
+    double firstSpan = 0, lastSpan = 0;   // CPU seconds of the first and of the last cycles
+    double spanStart = cpuSeconds();
     for (int i = 1; i <= kCycles; ++i) {
+        if (i == kCycles - kSpan + 1)
+            spanStart = cpuSeconds();
         QVERIFY(adapter.plug(i % 2 == 0));
         QVERIFY2(spinUntil([&] { return events.back == i; }), qPrintable(QString("cycle %1: %2").arg(i).arg(driver.lastError())));
         QVERIFY(!driver.WaitingForDevice());
@@ -1362,8 +1366,15 @@ void TestSerialPort::deviceUnpluggedAndBack()
         QVERIFY2(exchange(driver, rx, adapter.line.master.get(), "cycle " + QByteArray::number(i)), qPrintable(QString("cycle %1").arg(i)));
         adapter.unplug();
         QVERIFY2(spinUntil([&] { return events.lost == i + 1; }), qPrintable(QString("cycle %1").arg(i)));
+        if (i == kSpan)
+            firstSpan = cpuSeconds() - spanStart;
     }
+    lastSpan = cpuSeconds() - spanStart;
+    qInfo("%d unplug cycles: %.2f ms of CPU a cycle over the first %d, %.2f ms over the last; %d descriptors while gone",
+          kCycles, 1000 * firstSpan / kSpan, kSpan, 1000 * lastSpan / kSpan, fdsGone);
     QCOMPARE(openDescriptors(), fdsGone);
+    QVERIFY2(lastSpan < 2 * firstSpan + 0.1,
+             qPrintable(QString("CPU of %1 cycles: %2 s at first, %3 s at the end").arg(kSpan).arg(firstSpan).arg(lastSpan)));
     QCOMPARE(rx.sizes.size() > 0, true);
 
     driver.ClosePort();
