@@ -57,7 +57,6 @@ public:
     // live holder: "held by process 1234 (minicom), lock file /run/lock/LCK..ttyUSB0".
     QString take(const QString& device);
     void release();
-    QString path() const { return m_path; }
 
 private:
     QString m_path;
@@ -69,7 +68,8 @@ struct SavedLine {
     alignas(8) unsigned char bytes[64];
 };
 bool readLine(int fd, SavedLine& saved);   // false: not a terminal
-// Raw, with the given flags and speed, from the settings `original`; 0, or the errno of the refusal.
+// Raw, with the given flags and speed, from the settings `original`; 0, or the errno of the
+// refusal (ERANGE: the line set a speed more than 3 % off the one asked for).
 int applyLine(int fd, const SavedLine& original, const TCommPortDriver::LineFlags& flags);
 void restoreLine(int fd, const SavedLine& saved);
 // Drops what waits in the tty's queues: input and output, or output only.
@@ -82,9 +82,6 @@ bool makeSlaveRaw(int fd);
 
 // The device behind an open port: a tty opened here, or the pseudo-terminal made for "pty".
 struct TCommPortDriver::Port {
-    Port();
-    ~Port();
-
     QString name;   // the device path, or "COM2 (pty)", for messages
     commport::UucpLock lock;   // goes after the descriptor (members end in reverse order)
     UniqueFd tty;

@@ -52,9 +52,6 @@ bool drainedWhileMoving(int fd, const QDeadlineTimer& deadline)
 
 } // namespace
 
-TCommPortDriver::Port::Port() = default;
-TCommPortDriver::Port::~Port() = default;
-
 qsizetype TCommPortDriver::Port::pending() const
 {
     return out.size() - outHead;
