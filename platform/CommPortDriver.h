@@ -98,7 +98,7 @@ public:
     bool Connected() const { return m_open; }    // stays true after the device vanished, until ClosePort
 
     // Why the last OpenPort (or a re-open while waiting) failed. Missing: the path does not
-    // exist (ENOENT, ENODEV, ENXIO); Refused: everything else (not a tty, permission, held).
+    // exist (ENOENT, ENODEV, ENXIO, ENOTDIR); Refused: everything else (not a tty, permission, held).
     enum class OpenFailure { None, Missing, Refused };
     OpenFailure lastOpenFailure() const { return m_openFailure; }
     // After OnDeviceLost, or after OpenPort failed with Missing and WaitForDevice() was called, the
@@ -109,6 +109,7 @@ public:
     void WaitForDevice();
     bool WaitingForDevice() const { return m_watch.active(); }
     QString devicePath() const;                  // the path of the current COM port
+
     // Output is queued and written as the line takes it, from the event loop (a write notifier
     // that is on only while bytes wait). WriteData never sleeps and never drops: it queues what
     // the line cannot take now and returns DataSize. It writes nothing and returns 0 on a port
@@ -118,7 +119,8 @@ public:
     static constexpr qsizetype kOutputHighWater = 64 * 1024;
     qsizetype OutputPending() const;             // queued bytes the line has not taken yet
     bool OutputFull() const { return OutputPending() >= kOutputHighWater; }
-    // Waits (sleeping, bounded) until the queue is empty or timeoutMs passed; true when empty.
+    // Waits (sleeping, bounded) until the queue is empty or timeoutMs passed; true when empty,
+    // false also when the device went meanwhile (its queue is then dropped).
     // Used at shut-down and close only: ClosePort drains for at most OutputTimeout, then drops
     // the rest.
     bool Flush(int timeoutMs);
