@@ -2,7 +2,8 @@
 // Copyright (C) 2026 Kolvane developers
 // The serial component's claim on a tty: no live uucp lock file of another program (minicom, cu,
 // QSerialPort), and no other process with the device open, found the way fuser finds it, so a
-// getty or a terminal program that took no lock keeps us out too.
+// getty or a terminal program that took no lock keeps us out too. While it holds the device it
+// holds a uucp lock file of its own, so programs that look only at lock files stay out as well.
 #include "CommPortPrivate.h"
 
 #include <QFile>
@@ -69,8 +70,15 @@ QString processText(qint64 pid)
     return name.isEmpty() ? QStringLiteral("process %1").arg(pid) : QStringLiteral("process %1 (%2)").arg(pid).arg(name);
 }
 
-// The live holder of a lock file for the device, and that file; {0, {}} when there is none. The
-// name is the device's base name (minicom) or its path below /dev with '/' as '_' (QSerialPort).
+QString lockDirectory()
+{
+    const QString configured = qEnvironmentVariable("KOLVANE_LOCK_DIR");
+    if (!configured.isEmpty())
+        return configured;
+    return ::access("/run/lock", W_OK | X_OK) == 0 ? QStringLiteral("/run/lock") : QStringLiteral("/var/lock");
+}
+
+// The name is the device's base name (minicom) or its path below /dev with '/' as '_' (QSerialPort).
 std::pair<qint64, QString> lockFileHolder(const QString& device)
 {
     QString path = QFileInfo(device).canonicalFilePath();
@@ -79,9 +87,13 @@ std::pair<qint64, QString> lockFileHolder(const QString& device)
     QStringList names{QStringLiteral("LCK..") + QFileInfo(path).fileName()};
     if (path.startsWith(QStringLiteral("/dev/")))
         names << QStringLiteral("LCK..") + path.mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
+    QStringList dirs{lockDirectory()};
     for (const char* dir : kLockDirectories)
+        if (!dirs.contains(QFile::decodeName(dir)))
+            dirs << QFile::decodeName(dir);
+    for (const QString& dir : std::as_const(dirs))
         for (const QString& name : names) {
-            const QString file = QFile::decodeName(dir) + QLatin1Char('/') + name;
+            const QString file = dir + QLatin1Char('/') + name;
             const qint64 pid = lockHolder(file);
             if (processAlive(pid))
                 return {pid, file};
@@ -182,6 +194,89 @@ qint64 otherHolder(const QString& device)
 {
     struct stat own {};
     return ::stat(QFile::encodeName(device).constData(), &own) == 0 ? otherHolder(own) : 0;
+}
+
+namespace {
+
+QString ownLockPath(const QString& device)
+{
+    QString path = QFileInfo(device).canonicalFilePath();
+    if (path.isEmpty())
+        path = device;
+    return lockDirectory() + QStringLiteral("/LCK..") + QFileInfo(path).fileName();
+}
+
+// The file as uucp programs write it: the pid as 10 characters, right-aligned, and a newline.
+QByteArray lockText()
+{
+    return QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + '\n';
+}
+
+} // namespace
+
+QString UucpLock::take(const QString& device)
+{
+    release();
+    const QString path = ownLockPath(device);
+    const QByteArray name = QFile::encodeName(path);
+    // Written under a name of our own and linked into place: the lock appears whole, and link()
+    // fails where another program's lock is already there.
+    const QByteArray scratch = name + '.' + QByteArray::number(qint64(::getpid()));
+    ::unlink(scratch.constData());
+    UniqueFd fd(::open(scratch.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        // No lock directory we may write (a container, a user without the uucp group): the
+        // device is still claimed by flock and the holder check, as programs without locks are.
+        const int error = errno;
+        return error == EACCES || error == EPERM || error == ENOENT || error == EROFS
+                   ? QString()
+                   : fileErrorText(path, "cannot be written", error);
+    }
+    const bool written = writeAll(fd.get(), lockText());
+    const int writeError = errno;
+    fd.reset();
+    if (!written) {
+        ::unlink(scratch.constData());
+        return fileErrorText(path, "cannot be written", writeError);
+    }
+    QString refusal;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::link(scratch.constData(), name.constData()) == 0) {
+            m_path = path;
+            break;
+        }
+        const int error = errno;
+        if (error != EEXIST) {
+            refusal = fileErrorText(path, "cannot be written", error);
+            break;
+        }
+        const qint64 holder = lockHolder(path);
+        if (processAlive(holder)) {
+            refusal = QStringLiteral("held by ") + processText(holder) + QStringLiteral(", lock file ") + path;
+            break;
+        }
+        // Stale: its process is gone (or it names none). Taken over.
+        if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+            refusal = fileErrorText(path, "is stale and cannot be removed", errno);
+            break;
+        }
+    }
+    ::unlink(scratch.constData());
+    if (refusal.isEmpty() && m_path.isEmpty())
+        refusal = path + QStringLiteral(": taken by another program meanwhile");
+    return refusal;
+}
+
+void UucpLock::release()
+{
+    if (m_path.isEmpty())
+        return;
+    // Only while it is still ours: a program that found it stale (after a pid was reused) may
+    // have put its own in its place.
+    QFile file(m_path);
+    if (file.open(QIODevice::ReadOnly) && file.read(64) == lockText())
+        ::unlink(QFile::encodeName(m_path).constData());
+    m_path.clear();
 }
 
 } // namespace commport

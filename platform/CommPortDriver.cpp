@@ -7,6 +7,7 @@
 //   - the claim: no live uucp lock file (minicom, cu, QSerialPort), our flock() (picocom's, which
 //     holds against root where TIOCEXCL does not), and no other process with the device open, found
 //     the way fuser finds it, so a getty or a terminal program that took no lock keeps us out too;
+//     and while we hold it, a uucp lock file of ours, for the programs that look only at those;
 //   - the line settings through TCSETS2 (termios2, for any speed by number), raw; the settings it
 //     had are put back at close.
 // Either descriptor then gets
@@ -18,14 +19,20 @@
 //   - an output queue, written by a second QSocketNotifier that is on only while bytes wait
 //     (CommPortWrite.cpp); the event loop never sleeps in a write.
 // A device that goes away (EIO, hang-up, end of file) is let go at once: no more reading, writes
-// dropped without waiting, no busy notifier. The port stays open for the gateway until ClosePort.
+// dropped without waiting, no busy notifier; OnDeviceLost says so. The port stays open for the
+// gateway until ClosePort, while a DeviceWatch on the path's folders waits for the device to come
+// back (a USB adapter plugged in again, its by-id link made anew); it is then opened as at the
+// first open, claims and settings included, and OnDeviceBack says so.
 //
 // Windows: QSerialPort on COM1..COM4, with one busy flag as the guard around delivery and writes.
 //
 // The concerns have files of their own: the claim (CommPortClaim.cpp), the line settings and the
 // one include of the termios headers in the product (CommPortLine.cpp), the writes
-// (CommPortWrite.cpp) and Windows (CommPortDriverWin.cpp). Here: opening, reading and closing.
+// (CommPortWrite.cpp) and Windows (CommPortDriverWin.cpp). Here: opening, reading, closing, and
+// the device's loss and return.
 #include "CommPortPrivate.h"
+
+#include <QTimer>
 
 #ifndef Q_OS_WIN
 #include <QFile>
@@ -54,6 +61,7 @@ TCommPortDriver::TCommPortDriver(QObject* parent) : QObject(parent)
 {
     for (int i = 0; i < kComPortCount; ++i)
         m_devices[i] = defaultComDevice(i);
+    connect(&m_watch, &DeviceWatch::lookAgain, this, &TCommPortDriver::lookForDevice);
 }
 
 TCommPortDriver::~TCommPortDriver()
@@ -80,6 +88,16 @@ QString TCommPortDriver::defaultComDevice(int index)
     return QString::fromUtf8(device.data(), qsizetype(device.size()));
 }
 
+QString TCommPortDriver::devicePath() const
+{
+    return ComPort >= pnCOM1 && ComPort <= pnCOM4 ? m_devices[ComPort] : QString();
+}
+
+bool TCommPortDriver::ptyDevice() const
+{
+    return devicePath().compare(kPtyDevice, Qt::CaseInsensitive) == 0;
+}
+
 bool TCommPortDriver::OpenPort()
 {
     if (m_open)
@@ -89,11 +107,13 @@ bool TCommPortDriver::OpenPort()
     const QString device = m_devices[ComPort];
     if (device.isEmpty())
         return fail(portName(ComPort) + QStringLiteral(": no device set"));
-    const bool opened = device.compare(kPtyDevice, Qt::CaseInsensitive) == 0 ? openPty() : openDevice(device);
+    m_openFailure = OpenFailure::None;
+    const bool opened = ptyDevice() ? openPty() : openDevice(device);
     if (!opened) {
         m_port.reset();
         return false;
     }
+    stopWaiting();
     m_lastError.clear();
     m_open = true;
     startReading();
@@ -102,6 +122,7 @@ bool TCommPortDriver::OpenPort()
 
 void TCommPortDriver::ClosePort()
 {
+    stopWaiting();
     if (!m_open)
         return;
     m_open = false;
@@ -109,18 +130,85 @@ void TCommPortDriver::ClosePort()
     releaseDevice(qMax(0, OutputTimeout));
 }
 
-bool TCommPortDriver::fail(const QString& reason)
+bool TCommPortDriver::fail(const QString& reason, OpenFailure failure)
 {
     m_lastError = reason;
+    m_openFailure = failure;
     return false;
 }
 
-void TCommPortDriver::loseDevice(const QString& reason)
+void TCommPortDriver::loseDevice(const QString& why)
 {
-    // The port stays open for the gateway (Connected() is true until ClosePort),
-    // but with nothing behind it: writes are dropped at once, no events come.
-    m_lastError = reason;
+    // The port stays open for the gateway (Connected() is true until ClosePort), but with
+    // nothing behind it: writes are dropped at once, no events come, no notifier is left on the
+    // dead descriptor. The path is watched for the device to come back.
+    m_lastError = portLabel() + QStringLiteral(": device lost (") + why + u')';
     releaseDevice(0);
+    // Only a change in the watched folders starts a look: the node of a pulled adapter can
+    // outlive it for a moment, and opening it at once would lose it again, in a loop.
+    if (waitable())
+        m_watch.start(devicePath());
+    // Told from the event loop: this can run inside WriteData, in the middle of a caller's work.
+    // A close meanwhile ends that news.
+    const quint64 session = m_session;
+    QMetaObject::invokeMethod(this, [this, session, why] {
+        if (session == m_session && m_open)
+            emit OnDeviceLost(why);
+    }, Qt::QueuedConnection);
+}
+
+// Not our own pty, and not a pty given by its /dev/pts path: that number names one pty's life,
+// and the next pty to get it is someone else's. (A stable link to a pty is waited for.)
+bool TCommPortDriver::waitable() const
+{
+    const QString path = devicePath();
+    return !path.isEmpty() && !ptyDevice() && !path.startsWith(QStringLiteral("/dev/pts/"));
+}
+
+void TCommPortDriver::WaitForDevice()
+{
+    if (m_port || !waitable() || m_watch.active())
+        return;
+    m_watch.start(devicePath());
+    // It may have come between the failure and this call.
+    QMetaObject::invokeMethod(this, &TCommPortDriver::lookForDevice, Qt::QueuedConnection);
+}
+
+void TCommPortDriver::stopWaiting()
+{
+    m_watch.stop();
+}
+
+void TCommPortDriver::lookForDevice()
+{
+    if (m_port || !m_watch.active())
+        return;
+    // A device that went soon after it came back, before a byte came from it (a node that
+    // outlives its adapter, one that fails at every open), is looked at again no sooner than a
+    // second after it came: no loop of opens and losses.
+    if (m_back.isValid() && !m_inputSinceBack && !m_back.hasExpired(kLookAgainMs)) {
+        if (!m_lookPending) {
+            m_lookPending = true;
+            QTimer::singleShot(kLookAgainMs - m_back.elapsed(), this, [this] {
+                m_lookPending = false;
+                lookForDevice();
+            });
+        }
+        return;
+    }
+    if (!openDevice(devicePath())) {
+        m_port.reset();
+        m_watch.rearm();   // the path's folders may have changed: follow them
+        return;
+    }
+    stopWaiting();
+    m_lastError.clear();
+    m_openFailure = OpenFailure::None;
+    m_open = true;
+    m_back.start();
+    m_inputSinceBack = false;
+    startReading();
+    emit OnDeviceBack();
 }
 
 #ifndef Q_OS_WIN
@@ -128,6 +216,11 @@ void TCommPortDriver::loseDevice(const QString& reason)
 QString TCommPortDriver::publishedPtyPath() const
 {
     return m_port && m_port->pty ? m_port->pty->linkPath() : QString();
+}
+
+QString TCommPortDriver::portLabel() const
+{
+    return m_port ? m_port->name : devicePath();
 }
 
 bool TCommPortDriver::openDevice(const QString& device)
@@ -142,7 +235,9 @@ bool TCommPortDriver::openDevice(const QString& device)
         const int error = errno;
         // EBUSY: another program set TIOCEXCL; name it when we can.
         const qint64 holder = error == EBUSY ? otherHolder(device) : 0;
-        return fail(device + QStringLiteral(": ") + (holder ? QStringLiteral("held by ") + processText(holder) : osErrorText(error)));
+        const bool missing = error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR;
+        return fail(device + QStringLiteral(": ") + (holder ? QStringLiteral("held by ") + processText(holder) : osErrorText(error)),
+                    missing ? OpenFailure::Missing : OpenFailure::Refused);
     }
     const int fd = port->tty.get();
     if (!readLine(fd, port->original))
@@ -154,6 +249,8 @@ bool TCommPortDriver::openDevice(const QString& device)
     }
     if (const qint64 holder = otherHolder(fd))
         return fail(device + QStringLiteral(": held by ") + processText(holder));
+    if (const QString refusal = port->lock.take(device); !refusal.isEmpty())
+        return fail(device + QStringLiteral(": ") + refusal);
 
     const LineFlags flags = lineFlags();
     if (ComPortStopBits == sb1HALFBITS)
@@ -215,9 +312,10 @@ void TCommPortDriver::onReadable()
         return;
     if (n <= 0) {
         // A pulled adapter reads as EIO, a hung-up line as end of file.
-        loseDevice(m_port->name + QStringLiteral(": device lost (") + (n < 0 ? osErrorText(error) : QStringLiteral("hung up")) + u')');
+        loseDevice(n < 0 ? osErrorText(error) : QStringLiteral("hung up"));
         return;
     }
+    m_inputSinceBack = true;
     deliver(input, int(n));
 }
 

@@ -10,8 +10,12 @@
 // Output never waits: what the line cannot take now is queued and written from
 // the event loop as the line takes it; nothing is lost while flow control holds
 // the line. The callers bound the queue (OutputFull, OnOutputDrained).
+// A device that goes (a USB adapter pulled out) is let go and told (OnDeviceLost);
+// its path is then watched and opened again when it comes back (OnDeviceBack).
+#include "DeviceWatch.h"
 #include "Product.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -89,8 +93,23 @@ public:
     QString publishedPtyPath() const;            // while open on a "pty" device; else empty
 
     bool OpenPort();
+    // Also ends a wait for the device.
     void ClosePort();
     bool Connected() const { return m_open; }    // stays true after the device vanished, until ClosePort
+
+    // Why the last OpenPort (or a re-open while waiting) failed. Missing: the path does not
+    // exist (ENOENT, ENODEV, ENXIO, ENOTDIR); Refused: everything else (not a tty, permission, held).
+    enum class OpenFailure { None, Missing, Refused };
+    OpenFailure lastOpenFailure() const { return m_openFailure; }
+    // After OnDeviceLost, or after OpenPort failed with Missing and WaitForDevice() was called, the
+    // component watches the device path (inotify on its folder, by-id symlinks included; no
+    // polling faster than 1 s and none where inotify works) and re-opens it with the same
+    // properties and claims; then OnDeviceBack. Neither a "pty" device nor a /dev/pts path (its
+    // number is the next pty's, someone else's) is waited for; a stable link to a pty is.
+    void WaitForDevice();
+    bool WaitingForDevice() const { return m_watch.active(); }
+    QString devicePath() const;                  // the path of the current COM port
+
     // Output is queued and written as the line takes it, from the event loop (a write notifier
     // that is on only while bytes wait). WriteData never sleeps and never drops: it queues what
     // the line cannot take now and returns DataSize. It writes nothing and returns 0 on a port
@@ -100,7 +119,8 @@ public:
     static constexpr qsizetype kOutputHighWater = 64 * 1024;
     qsizetype OutputPending() const;             // queued bytes the line has not taken yet
     bool OutputFull() const { return OutputPending() >= kOutputHighWater; }
-    // Waits (sleeping, bounded) until the queue is empty or timeoutMs passed; true when empty.
+    // Waits (sleeping, bounded) until the queue is empty or timeoutMs passed; true when empty,
+    // false also when the device went meanwhile (its queue is then dropped).
     // Used at shut-down and close only: ClosePort drains for at most OutputTimeout, then drops
     // the rest.
     bool Flush(int timeoutMs);
@@ -126,6 +146,11 @@ signals:
     void OnReceiveData(const char* DataPtr, int DataSize);
     // The output queue became empty after holding bytes.
     void OnOutputDrained();
+    // A read or write saw the device go (EIO, hang-up): the descriptor is released and the path
+    // watched; Connected() stays true. reason: "Input/output error", "hung up".
+    void OnDeviceLost(const QString& reason);
+    // Re-opened after a loss, or after a missing start (Connected() is then true).
+    void OnDeviceBack();
 
 private:
     struct Port;   // the open device; what it holds depends on the platform
@@ -136,17 +161,28 @@ private:
     void onReadable();
     void onWritable();
     void deliver(const char* input, int size);
-    void loseDevice(const QString& reason);
+    void loseDevice(const QString& why);
+    void lookForDevice();
+    void stopWaiting();
+    bool ptyDevice() const;
+    bool waitable() const;
+    QString portLabel() const;   // the device for messages: its path, or "COM2 (pty)"
     // Lets the device go: the queued output gets drainMs to go out (0 on a lost device).
     void releaseDevice(int drainMs);
     int writeQueued();
     int drainQueue(const QDeadlineTimer& deadline);
-    bool fail(const QString& reason);
+    bool fail(const QString& reason, OpenFailure failure = OpenFailure::Refused);
 
     std::array<QString, kComPortCount> m_devices;
     std::unique_ptr<Port> m_port;
     QString m_lastError;
     bool m_open = false;
+    OpenFailure m_openFailure = OpenFailure::None;
+    DeviceWatch m_watch;
+    QElapsedTimer m_back;        // since the device came back
+    bool m_inputSinceBack = false;
+    bool m_lookPending = false;  // a look is due once m_back is a second old
+    static constexpr int kLookAgainMs = 1000;
     bool m_delivering = false;   // OnReceiveData runs for a block of the current read
     quint64 m_session = 0;   // bumped at every close, so a handler's ClosePort ends delivery
 };

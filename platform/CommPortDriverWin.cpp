@@ -16,6 +16,11 @@ const quint32 TCommPortDriver::kLineIflagMask = 0;
 
 using commport::portName;
 
+QString TCommPortDriver::portLabel() const
+{
+    return m_port && m_port->serial ? m_port->serial->portName() : devicePath();
+}
+
 QString TCommPortDriver::publishedPtyPath() const
 {
     return {};
@@ -52,8 +57,9 @@ bool TCommPortDriver::openDevice(const QString& device)
     // Windows opens COM ports exclusively: a port another program holds fails here.
     if (!serial.open(QIODevice::ReadWrite)) {
         const QString reason = device + QStringLiteral(": ") + serial.errorString();
+        const bool missing = serial.error() == QSerialPort::DeviceNotFoundError;
         delete port->serial;
-        return fail(reason);
+        return fail(reason, missing ? OpenFailure::Missing : OpenFailure::Refused);
     }
     serial.setDataTerminalReady(EnableDTROnOpen);
     serial.clear();
@@ -73,7 +79,7 @@ void TCommPortDriver::startReading()
     connect(serial, &QSerialPort::bytesWritten, this, &TCommPortDriver::onWritable);
     connect(serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
         if (error == QSerialPort::ResourceError && m_port && m_port->serial)
-            loseDevice(m_port->serial->portName() + QStringLiteral(": device lost (") + m_port->serial->errorString() + u')');
+            loseDevice(m_port->serial->errorString());
     });
 }
 

@@ -39,9 +39,28 @@ namespace commport {
 std::pair<qint64, QString> lockFileHolder(const QString& device);
 // "process 1234 (agetty)", or "process 1234" when its name cannot be read.
 QString processText(qint64 pid);
+// Where our own lock files go: $KOLVANE_LOCK_DIR, else /run/lock, else /var/lock.
+QString lockDirectory();
 // Another process that has the device open (as fuser finds it); 0 when there is none.
 qint64 otherHolder(int fd);
 qint64 otherHolder(const QString& device);
+
+// A uucp lock file of ours, lockDirectory()/LCK..<the device's base name>, held from take() to
+// release() (or the end of the object).
+class UucpLock {
+public:
+    UucpLock() = default;
+    UucpLock(const UucpLock&) = delete;
+    UucpLock& operator=(const UucpLock&) = delete;
+    ~UucpLock() { release(); }
+    // Empty when taken (or when no lock directory may be written); else why not, naming the
+    // live holder: "held by process 1234 (minicom), lock file /run/lock/LCK..ttyUSB0".
+    QString take(const QString& device);
+    void release();
+
+private:
+    QString m_path;
+};
 
 // The line settings (CommPortLine.cpp, the one file that includes the termios headers). A tty's
 // settings as the kernel keeps them, opaque here so that no other file needs those headers.
@@ -49,7 +68,8 @@ struct SavedLine {
     alignas(8) unsigned char bytes[64];
 };
 bool readLine(int fd, SavedLine& saved);   // false: not a terminal
-// Raw, with the given flags and speed, from the settings `original`; 0, or the errno of the refusal.
+// Raw, with the given flags and speed, from the settings `original`; 0, or the errno of the
+// refusal (ERANGE: the line set a speed more than 3 % off the one asked for).
 int applyLine(int fd, const SavedLine& original, const TCommPortDriver::LineFlags& flags);
 void restoreLine(int fd, const SavedLine& saved);
 // Drops what waits in the tty's queues: input and output, or output only.
@@ -62,10 +82,8 @@ bool makeSlaveRaw(int fd);
 
 // The device behind an open port: a tty opened here, or the pseudo-terminal made for "pty".
 struct TCommPortDriver::Port {
-    Port();
-    ~Port();
-
     QString name;   // the device path, or "COM2 (pty)", for messages
+    commport::UucpLock lock;   // goes after the descriptor (members end in reverse order)
     UniqueFd tty;
     std::unique_ptr<PtyDevice> pty;
     QPointer<QSocketNotifier> reader;

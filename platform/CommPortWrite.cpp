@@ -23,7 +23,8 @@
 
 namespace {
 
-// The queue is compacted once this much at its front has gone out and more is still to go.
+// The queue is compacted once this much at its front has gone out, and no less than is still to
+// go: each byte is then moved at most once on average, however long the queue.
 constexpr qsizetype kCompactAfter = 64 * 1024;
 
 // Waits while the tty's output queue shrinks, until the deadline, and no longer than kStallMs
@@ -51,9 +52,6 @@ bool drainedWhileMoving(int fd, const QDeadlineTimer& deadline)
 
 } // namespace
 
-TCommPortDriver::Port::Port() = default;
-TCommPortDriver::Port::~Port() = default;
-
 qsizetype TCommPortDriver::Port::pending() const
 {
     return out.size() - outHead;
@@ -79,13 +77,15 @@ int TCommPortDriver::WriteData(const void* DataPtr, int DataSize)
         const ssize_t n = ::write(port.fd(), bytes + written, size_t(DataSize - written));
         if (n > 0) {
             written += int(n);
+            if (written < DataSize)
+                break;   // a short write: the line is full, the notifier says when it has room
             continue;
         }
         const int error = n < 0 ? errno : EAGAIN;
         if (error == EINTR)
             continue;
         if (error != EAGAIN) {
-            loseDevice(port.name + QStringLiteral(": device lost (") + osErrorText(error) + u')');
+            loseDevice(osErrorText(error));
             return 0;
         }
         break;
@@ -104,9 +104,12 @@ int TCommPortDriver::writeQueued()
     Port& port = *m_port;
     int error = 0;
     while (port.pending() > 0) {
-        const ssize_t n = ::write(port.fd(), port.out.constData() + port.outHead, size_t(port.pending()));
+        const qsizetype asked = port.pending();
+        const ssize_t n = ::write(port.fd(), port.out.constData() + port.outHead, size_t(asked));
         if (n > 0) {
             port.outHead += n;
+            if (n < asked)
+                break;   // the line is full: another write now would only say EAGAIN
             continue;
         }
         error = n < 0 ? errno : EAGAIN;
@@ -119,7 +122,7 @@ int TCommPortDriver::writeQueued()
     if (port.pending() == 0) {
         port.out.clear();
         port.outHead = 0;
-    } else if (port.outHead >= kCompactAfter) {
+    } else if (port.outHead >= kCompactAfter && port.outHead >= port.pending()) {
         port.out.remove(0, port.outHead);
         port.outHead = 0;
     }
@@ -133,7 +136,7 @@ void TCommPortDriver::onWritable()
     if (!m_port || m_port->pending() == 0)
         return;
     if (const int error = writeQueued()) {
-        loseDevice(m_port->name + QStringLiteral(": device lost (") + osErrorText(error) + u')');
+        loseDevice(osErrorText(error));
         return;
     }
     if (m_port->pending() == 0)
@@ -163,7 +166,7 @@ bool TCommPortDriver::Flush(int timeoutMs)
     if (!m_port || m_port->pending() == 0)
         return true;
     if (const int error = drainQueue(QDeadlineTimer(qMax(0, timeoutMs)))) {
-        loseDevice(m_port->name + QStringLiteral(": device lost (") + osErrorText(error) + u')');
+        loseDevice(osErrorText(error));
         return false;
     }
     if (m_port->pending() > 0)
@@ -179,11 +182,12 @@ void TCommPortDriver::releaseDevice(int drainMs)
     const QDeadlineTimer deadline(qMax(0, drainMs));
     // This can run inside a notifier's own signal, so they are only deleted later; the
     // descriptor and its lock go now.
-    for (QSocketNotifier* notifier : {m_port->reader.data(), m_port->writer.data()}) {
-        if (notifier) {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
+    for (QPointer<QSocketNotifier>* notifier : {&m_port->reader, &m_port->writer}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            (*notifier)->deleteLater();
         }
+        *notifier = nullptr;   // the last drain below must not turn one on again
     }
     const bool drained = drainMs > 0 && drainQueue(deadline) == 0 && m_port->pending() == 0;
     if (m_port->tty.valid()) {

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMetaEnum>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QScopeGuard>
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -278,6 +280,8 @@ private slots:
     void openFails();
     void heldDevice_data();
     void heldDevice();
+    void ownLockFile_data();
+    void ownLockFile();
     void lockEntryNotAFile_data();
     void lockEntryNotAFile();
     void writeNothing_data();
@@ -298,16 +302,22 @@ private slots:
     void ptyDevice();
     void vanishedDevice_data();
     void vanishedDevice();
+    void deviceUnpluggedAndBack();
+    void deviceMissingAtStart();
 
 private:
     QTemporaryDir m_runtime;
+    QTemporaryDir m_locks;
 };
 
-// The pty device must never publish into the user's own runtime directory.
+// The pty device must never publish into the user's own runtime directory, nor a lock file into
+// the system's lock directory.
 void TestSerialPort::initTestCase()
 {
     QVERIFY(m_runtime.isValid());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    QVERIFY(m_locks.isValid());
+    qputenv("KOLVANE_LOCK_DIR", QFile::encodeName(m_locks.path()));
 }
 
 void TestSerialPort::openCloseReopen()
@@ -397,7 +407,7 @@ void TestSerialPort::heldDevice_data()
     QTest::addColumn<Holder>("holder");
     QTest::addColumn<QString>("reason");   // pattern for lastError(), or empty: the port opens
     // {device} is the slave, {self} this process, {parent} its parent, {child} the spawned holder.
-    QTest::newRow("second driver") << Holder::SecondDriver << "^{device}: locked \\(flock\\)";
+    QTest::newRow("second driver") << Holder::SecondDriver << "^{device}: held by process {self} \\(tst_serial_port\\), lock file {locks}/LCK\\.\\.";
     QTest::newRow("QSerialPort") << Holder::QtSerialPort << "^{device}: held by process {self} \\(tst_serial_port\\), lock file /";
     QTest::newRow("flock, as picocom holds it") << Holder::Flock << "^{device}: locked \\(flock\\)";
     QTest::newRow("lock file of a live process") << Holder::LiveLockFile
@@ -476,7 +486,8 @@ void TestSerialPort::heldDevice()
                                 .replace("{device}", QRegularExpression::escape(line.slave))
                                 .replace("{self}", QString::number(::getpid()))
                                 .replace("{parent}", QString::number(::getppid()))
-                                .replace("{child}", QString::number(child));
+                                .replace("{child}", QString::number(child))
+                                .replace("{locks}", QRegularExpression::escape(m_locks.path()));
     QVERIFY2(QRegularExpression(pattern).match(driver.lastError()).hasMatch(),
              qPrintable(driver.lastError() + " does not match " + pattern));
 
@@ -491,6 +502,100 @@ void TestSerialPort::heldDevice()
     }
     QVERIFY(driver.OpenPort());  // it was the holder that kept us out, not the device
     QVERIFY(driver.lastError().isEmpty());
+}
+
+// The holder a uucp lock file names, read as minicom or cu reads it; 0 for none or a dead one.
+qint64 liveLockHolder(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const qint64 pid = file.readAll().trimmed().toLongLong();
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
+}
+
+enum class OwnLock { Fresh, Stale, Live, NoPid, PtyDevice };
+
+void TestSerialPort::ownLockFile_data()
+{
+    QTest::addColumn<OwnLock>("before");
+    QTest::newRow("none before") << OwnLock::Fresh;
+    QTest::newRow("stale one taken over") << OwnLock::Stale;
+    QTest::newRow("one that names no pid taken over") << OwnLock::NoPid;
+    QTest::newRow("live one refuses the open") << OwnLock::Live;
+    QTest::newRow("our own pty needs none") << OwnLock::PtyDevice;
+}
+
+// While the driver holds a device path (a pty given by its path here), its lock file names this
+// process in the 10-character form, so a program that looks only at lock files stays out; it goes
+// at close. A dead holder's lock is taken over, a live one's refuses the open and is left alone.
+void TestSerialPort::ownLockFile()
+{
+    QFETCH(OwnLock, before);
+    Line line = openLine();
+    QVERIFY(!line.slave.isEmpty());
+    const QString lockFile = m_locks.filePath("LCK.." + QFileInfo(line.slave).fileName());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockFile); });
+    const auto plant = [&](const QByteArray& text) {
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    QVERIFY(dead > 0);
+    QCOMPARE(::waitpid(dead, nullptr, 0), dead);
+    const QByteArray parentLock = QByteArray::number(::getppid()).rightJustified(10, ' ') + '\n';
+    if (before == OwnLock::Stale)
+        plant(QByteArray::number(dead).rightJustified(10, ' ') + '\n');
+    else if (before == OwnLock::NoPid)
+        plant("\n");
+    else if (before == OwnLock::Live)
+        plant(parentLock);
+
+    Driver driver;
+    useLine(driver, before == OwnLock::PtyDevice ? QStringLiteral("pty") : line.slave);
+    if (before == OwnLock::Live) {
+        QVERIFY(!driver.OpenPort());
+        QVERIFY2(driver.lastError().startsWith(line.slave + ": held by process " + QString::number(::getppid())),
+                 qPrintable(driver.lastError()));
+        QVERIFY2(driver.lastError().endsWith(", lock file " + lockFile), qPrintable(driver.lastError()));
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), parentLock);
+        return;
+    }
+    QVERIFY2(driver.OpenPort(), qPrintable(driver.lastError()));
+    if (before == OwnLock::PtyDevice) {
+        QVERIFY(QDir(m_locks.path()).isEmpty());
+        return;
+    }
+    QFile file(lockFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray::number(::getpid()).rightJustified(10, ' ') + '\n');
+    QCOMPARE(liveLockHolder(lockFile), qint64(::getpid()));
+    QCOMPARE(QDir(m_locks.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{QFileInfo(lockFile).fileName()});   // no scratch file left
+
+    // A second component (a program that checks lock files) is kept out meanwhile.
+    Driver second;
+    useLine(second, line.slave);
+    QVERIFY(!second.OpenPort());
+    QVERIFY2(second.lastError().endsWith(", lock file " + lockFile), qPrintable(second.lastError()));
+    // picocom (built with flock here, as Debian builds it) is kept out by the flock beside it.
+    if (before == OwnLock::Fresh && !QStandardPaths::findExecutable("picocom").isEmpty()) {
+        QProcess picocom;
+        picocom.setStandardInputFile(QProcess::nullDevice());
+        picocom.start("picocom", {"-q", "-X", line.slave});
+        QVERIFY(picocom.waitForFinished(10000));
+        QVERIFY(picocom.exitCode() != 0);
+        QVERIFY2(picocom.readAllStandardError().contains("cannot lock"), "picocom was not refused");
+    }
+
+    driver.ClosePort();
+    QVERIFY(!QFileInfo::exists(lockFile));
+    QVERIFY2(second.OpenPort(), qPrintable(second.lastError()));
 }
 
 enum class LockEntry { Fifo, LinkToFifo, LinkToTerminal, LinkToLiveLock };
@@ -1098,6 +1203,73 @@ void TestSerialPort::ptyDevice()
     QVERIFY(!QFileInfo(link).isSymLink());
 }
 
+namespace {
+
+// A USB adapter as udev shows it: a pty pair whose slave is published under a by-id-like link.
+// Pulled out: the master closes (the line reads EIO) and the link goes. Plugged in: a new pty,
+// and a link at the same path, made in place or renamed into it as udev does.
+struct Adapter {
+    QString link;
+    Line line;
+
+    bool plug(bool byRename)
+    {
+        line = openLine();
+        if (line.slave.isEmpty())
+            return false;
+        const QByteArray path = QFile::encodeName(link);
+        const QByteArray made = byRename ? path + ".tmp" : path;
+        return ::symlink(QFile::encodeName(line.slave).constData(), made.constData()) == 0
+               && (!byRename || ::rename(made.constData(), path.constData()) == 0);
+    }
+    void unplug()
+    {
+        line.master.reset();
+        ::unlink(QFile::encodeName(link).constData());
+    }
+};
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(1);
+    }
+    return true;
+}
+
+int openDescriptors()
+{
+    return int(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+struct DeviceEvents {
+    int lost = 0;
+    int back = 0;
+    QString reason;
+    explicit DeviceEvents(Driver& driver)
+    {
+        QObject::connect(&driver, &Driver::OnDeviceLost, &driver, [this](const QString& why) {
+            ++lost;
+            reason = why;
+        });
+        QObject::connect(&driver, &Driver::OnDeviceBack, &driver, [this] { ++back; });
+    }
+};
+
+// Bytes go both ways between the driver and the terminal's end.
+bool exchange(Driver& driver, Receiver& rx, int master, const QByteArray& word)
+{
+    rx.bytes.clear();
+    if (driver.WriteData(word.constData(), int(word.size())) != word.size() || readBytes(master, word.size()) != word)
+        return false;
+    return writeBytes(master, word) && spinUntil([&] { return rx.bytes == word; });
+}
+
+}  // namespace
+
 void TestSerialPort::vanishedDevice_data()
 {
     QTest::addColumn<bool>("writeFirst");
@@ -1114,6 +1286,7 @@ void TestSerialPort::vanishedDevice()
     useLine(driver, line.slave);
     driver.OutputTimeout = 10000;
     Receiver rx(driver);
+    DeviceEvents events(driver);
     QVERIFY(driver.OpenPort());
     QVERIFY(writeBytes(line.master.get(), "before"));
     QTRY_COMPARE_WITH_TIMEOUT(rx.bytes, QByteArray("before"), 5000);
@@ -1134,9 +1307,120 @@ void TestSerialPort::vanishedDevice()
     QCOMPARE(driver.WriteData("lost", 4), 0);
     QVERIFY2(waited.elapsed() < driver.OutputTimeout / 2, "WriteData waited out OutputTimeout on a vanished device");
     QCOMPARE(rx.sizes.size(), 1);
+    QCOMPARE(events.lost, 1);
+    // A /dev/pts number names one pty's life: the next pty to get it is not this line.
+    QVERIFY(!driver.WaitingForDevice());
 
     driver.ClosePort();
     QVERIFY(!driver.Connected());
+}
+
+// The adapter is pulled out and plugged back, a hundred times: each loss is told with its reason,
+// the descriptor is let go, nothing runs while the device is gone, and each return re-opens the
+// same path with the same claims (its lock file too), with bytes flowing both ways again.
+// Descriptors stay flat over the cycles.
+void TestSerialPort::deviceUnpluggedAndBack()
+{
+    QTemporaryDir dev;
+    QVERIFY(dev.isValid());
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    Adapter adapter{dev.filePath("serial/by-id/usb-Kolvane_Adapter_0001-if00-port0"), {}};
+    QVERIFY(adapter.plug(false));
+    Driver driver;
+    useLine(driver, adapter.link);
+    driver.ComPortSpeed = Driver::br19200;
+    Receiver rx(driver);
+    DeviceEvents events(driver);
+    QVERIFY2(driver.OpenPort(), qPrintable(driver.lastError()));
+    QCOMPARE(driver.devicePath(), adapter.link);
+    QVERIFY(exchange(driver, rx, adapter.line.master.get(), "first"));
+
+    adapter.unplug();
+    QVERIFY(spinUntil([&] { return events.lost == 1; }));
+    // A pulled USB adapter reads EIO; a pty whose master closed reads the end, a hang-up.
+    QVERIFY2(events.reason == "Input/output error" || events.reason == "hung up", qPrintable(events.reason));
+    QCOMPARE(driver.lastError(), adapter.link + ": device lost (" + events.reason + ")");
+    QVERIFY(driver.Connected());
+    QVERIFY(driver.WaitingForDevice());
+    QCOMPARE(driver.WriteData("gone", 4), 0);
+    QVERIFY(QDir(m_locks.path()).isEmpty());   // the lock went with the descriptor
+    const double cpuBefore = cpuSeconds();
+    QTest::qWait(500);
+    const double busy = cpuSeconds() - cpuBefore;
+    QVERIFY2(busy < 0.2, qPrintable(QString("%1 s of CPU in 0.5 s while the device was gone").arg(busy)));
+    const int fdsGone = openDescriptors();
+
+    constexpr int kCycles = 100, kSpan = 20;
+    double firstSpan = 0, lastSpan = 0;   // CPU seconds of the first and of the last cycles
+    double spanStart = cpuSeconds();
+    for (int i = 1; i <= kCycles; ++i) {
+        if (i == kCycles - kSpan + 1)
+            spanStart = cpuSeconds();
+        QVERIFY(adapter.plug(i % 2 == 0));
+        QVERIFY2(spinUntil([&] { return events.back == i; }), qPrintable(QString("cycle %1: %2").arg(i).arg(driver.lastError())));
+        QVERIFY(!driver.WaitingForDevice());
+        QVERIFY(driver.lastError().isEmpty());
+        const termios2 tio = slaveSettings(adapter.line.master.get());
+        QCOMPARE(tio.c_ospeed, 19200u);   // the same line settings
+        QVERIFY(QFileInfo::exists(m_locks.filePath("LCK.." + QFileInfo(adapter.line.slave).fileName())));
+        QVERIFY2(exchange(driver, rx, adapter.line.master.get(), "cycle " + QByteArray::number(i)), qPrintable(QString("cycle %1").arg(i)));
+        adapter.unplug();
+        QVERIFY2(spinUntil([&] { return events.lost == i + 1; }), qPrintable(QString("cycle %1").arg(i)));
+        if (i == kSpan)
+            firstSpan = cpuSeconds() - spanStart;
+    }
+    lastSpan = cpuSeconds() - spanStart;
+    qInfo("%d unplug cycles: %.2f ms of CPU a cycle over the first %d, %.2f ms over the last; %d descriptors while gone",
+          kCycles, 1000 * firstSpan / kSpan, kSpan, 1000 * lastSpan / kSpan, fdsGone);
+    QCOMPARE(openDescriptors(), fdsGone);
+    QVERIFY2(lastSpan < 2 * firstSpan + 0.1,
+             qPrintable(QString("CPU of %1 cycles: %2 s at first, %3 s at the end").arg(kSpan).arg(firstSpan).arg(lastSpan)));
+    QCOMPARE(rx.sizes.size() > 0, true);
+
+    driver.ClosePort();
+    QVERIFY(!driver.WaitingForDevice());
+    QVERIFY(!driver.Connected());
+    QVERIFY(adapter.plug(false));
+    QTest::qWait(100);
+    QCOMPARE(events.back, kCycles);   // closed: not re-opened
+}
+
+// A device missing at start, in a folder that does not exist yet either (udev makes
+// /dev/serial/by-id with the first adapter): the open says Missing, and once waited for, the
+// device is opened when its link appears. A device that exists but cannot be used says Refused.
+void TestSerialPort::deviceMissingAtStart()
+{
+    QTemporaryDir dev;
+    QVERIFY(dev.isValid());
+    Adapter adapter{dev.filePath("serial/by-id/usb-Kolvane_Adapter_0002-if00"), {}};
+    Driver driver;
+    useLine(driver, adapter.link);
+    Receiver rx(driver);
+    DeviceEvents events(driver);
+    QVERIFY(!driver.OpenPort());
+    QCOMPARE(driver.lastOpenFailure(), Driver::OpenFailure::Missing);
+    QCOMPARE(driver.lastError(), adapter.link + ": No such file or directory");
+    QVERIFY(!driver.WaitingForDevice());
+    driver.WaitForDevice();
+    QVERIFY(driver.WaitingForDevice());
+    QVERIFY(!driver.Connected());
+
+    QVERIFY(QDir(dev.path()).mkpath("serial"));
+    QTest::qWait(50);
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    QTest::qWait(50);
+    QVERIFY(adapter.plug(true));
+    QVERIFY2(spinUntil([&] { return events.back == 1; }), qPrintable(driver.lastError()));
+    QVERIFY(driver.Connected());
+    QVERIFY(!driver.WaitingForDevice());
+    QCOMPARE(driver.lastOpenFailure(), Driver::OpenFailure::None);
+    QVERIFY(exchange(driver, rx, adapter.line.master.get(), "hello"));
+    QCOMPARE(events.lost, 0);
+
+    Driver refused;
+    useLine(refused, "/dev/null");
+    QVERIFY(!refused.OpenPort());
+    QCOMPARE(refused.lastOpenFailure(), Driver::OpenFailure::Refused);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)
