@@ -131,7 +131,6 @@ public:
     // Read-only views of the gateway state, for tests.
     bool telnetConnected() const { return FTelnetConnected; }
     SshSession* sshSession() const { return m_ssh.get(); }
-    TelnetSession* telnetSession() const { return m_telnet.get(); }
     bool hidden() const { return FHidden; }
     QByteArray commandLine() const;
     int favoriteIndex() const { return FFavoriteIndex; }
