@@ -10,11 +10,13 @@
 #include "Product.h"
 #include "SerialLink.h"
 #include "SessionRecorder.h"
+#include "SessionSummary.h"
 #include "SettingsStore.h"
 #include "SshSession.h"
 #include "TelnetSession.h"
 #include "ui_Form1.h"
 
+#include <QScopeGuard>
 #include <QScrollBar>
 
 // ---- Serial link -------------------------------------------------------------------------------
@@ -81,13 +83,17 @@ void TForm1::showPtyPath()
 void TForm1::DisconnectSerialClick()
 {
     m_link->sayClosing();
-    // An ssh session that is still asking ends too: with the link closed nobody can answer, and
-    // whoever opens it next must not find their typing taken as someone else's answer.
-    if (FTelnetConnected || m_ssh->isTakingTerminalInput())
+    // A session that takes the terminal's bytes ends with the link; so does an ssh session that is
+    // still asking: with the link closed nobody can answer, and whoever opens it next must not find
+    // their typing taken as someone else's answer.
+    if (inputSession())
         DisconnectIPClick();
-    else if (Sockets1->socketValue() >= 0)
-        abandonTelnetAttempt();   // a connect still pending must not come up behind a closed link
+    else if (m_telnet->state() == SessionState::Connecting) {
+        m_telnet->abandon();   // a connect still pending must not come up behind a closed link
+        setTelStatus(productText(product::kNotConnected));
+    }
     m_link->close();
+    serialOutputDrained();   // what was queued is written or dropped now: nothing holds a host any more
     addLogLine(QStringLiteral("Serial connection to ") + portName() + QStringLiteral(" closed."));
     setSerStatus(QStringLiteral("Not connected"));
     m_ui->sCOMport->setToolTip(QString());
@@ -100,45 +106,124 @@ void TForm1::DisconnectSerialClick()
     serviceLinkChanged();
 }
 
+// While a block is handled the serial component delivers no later one (it would overtake this
+// one): a box opened from here waits for the handler to return (showModal), so the terminal is
+// read on while the box is up.
 void TForm1::CommPortDriver1ReceiveData(const char* DataPtr, int DataSize)
 {
+    ++m_serialHandlers;
+    const auto done = qScopeGuard([this] { --m_serialHandlers; });
     m_link->dispatch(std::span(reinterpret_cast<const std::uint8_t*>(DataPtr), std::size_t(DataSize)));
+}
+
+// ---- Sessions: where the terminal's bytes go, and where a session starts and ends -------------
+
+// The session that takes the terminal's bytes now: the telnet session while it is up
+// (FTelnetConnected), the ssh session while it asks or is up (the two never overlap); none while
+// the command line has them.
+Session* TForm1::inputSession() const
+{
+    for (Session* session : std::initializer_list<Session*>{m_telnet.get(), m_ssh.get()})
+        if (session->isTakingTerminalInput())
+            return session;
+    return nullptr;
+}
+
+// The one route decision: run whenever a session starts or stops taking the terminal's bytes.
+void TForm1::routeTerminalInput()
+{
+    if (Session* session = inputSession())
+        m_link->setHostRoute([this, session](std::span<const std::uint8_t> bytes) {
+            if (m_sessionKind) {   // the session's own data, not an answer to one of its questions
+                m_sessionBytesOut += bytes.size();
+                m_recorder->typed(bytes.size());
+            }
+            session->fromTerminal(bytes);
+        });
+    else
+        m_link->setHostRoute({});
+}
+
+// What the terminal is, from the telnet page, for the session about to start.
+TerminalProfile TForm1::terminalProfile() const
+{
+    const auto latin1 = [](const QString& text) { return text.toLatin1().toStdString(); };
+    const auto size = [](const QLineEdit* field, int fallback) {
+        bool ok = false;
+        const int value = field->text().trimmed().toInt(&ok);
+        return ok && value > 0 ? value : fallback;
+    };
+    TerminalProfile profile;
+    profile.termType = latin1(m_ui->TermType->currentText());
+    profile.widthText = latin1(m_ui->w->text());
+    profile.heightText = latin1(m_ui->h->text());
+    profile.width = size(m_ui->w, 80);
+    profile.height = size(m_ui->h, 24);
+    profile.speed = latin1(terminalSpeedText());
+    profile.termOpt = m_ui->TermOpt->isChecked();
+    profile.echoOpt = m_ui->EchoOpt->isChecked();
+    profile.nawsOpt = m_ui->NAWSOpt->isChecked();
+    profile.clearScreenOnClose = m_ui->ClearScr->isChecked();
+    return profile;
+}
+
+// Back-pressure instead of loss: a session whose host data fills the line's queue takes no more
+// from its host until the line has drained; typed keys keep going the other way meanwhile.
+void TForm1::writeSessionData(Session& from, std::span<const std::uint8_t> bytes)
+{
+    m_sessionBytesIn += bytes.size();
+    m_link->writeSessionData(bytes);
+    if (m_link->outputFull())
+        from.holdHostData(true);
+}
+
+void TForm1::serialOutputDrained()
+{
+    for (Session* session : std::initializer_list<Session*>{m_telnet.get(), m_ssh.get()})
+        session->holdHostData(false);
+}
+
+// Everything that lives as long as a session hangs here: the conversion to the terminal's
+// character set (the questions before an ssh session is up are the gateway's own and stay
+// unconverted), the record, the journal's fields, the service status and the metrics.
+namespace {
+QString text(std::string_view name) { return QString::fromLatin1(name.data(), qsizetype(name.size())); }
+} // namespace
+
+void TForm1::sessionStarted(SessionKind kind, const SessionTarget& target)
+{
+    m_sessionKind = kind;
+    m_link->beginSessionCharset(TerminalCharset::fromName(m_terminalCharset.toStdString()).charset);
+    const bool ssh = kind == SessionKind::Ssh;
+    const QString host = QString::fromLatin1(target.host.data(), qsizetype(target.host.size()));
+    QString user = QString::fromStdString(target.user);
+    if (ssh && user.isEmpty())
+        user = qEnvironmentVariable("USER");
+    const TerminalProfile profile = terminalProfile();   // the size the host was told
+    m_recorder->start({portName(), text(protocolName(kind)), host, ssh ? user : QString(), profile.width, profile.height});
+    m_sessionHost = host;
+    m_sessionPort = ssh && target.port == "22" ? QString() : QString::fromLatin1(target.port.data(), qsizetype(target.port.size()));
+    m_sessionUser = ssh ? QString::fromStdString(target.user) : QString();
+    serviceSessionStarted(text(protocolName(kind)));
+}
+
+void TForm1::sessionEnded(SessionKind kind, SessionEnd how)
+{
+    if (m_sessionKind != kind)
+        return;
+    m_sessionKind.reset();
+    m_link->endSessionCharset();
+    if (m_recorder->running())
+        reportLine(sessionEndLine(m_recorder->end(text(endDescription(kind, how)))));
+    serviceSessionEnded(text(protocolName(kind)), text(endResult(kind, how)));
 }
 
 // ---- Telnet session ----------------------------------------------------------------------------
 
-// The one flag that decides where terminal input goes, and the route that follows it.
 void TForm1::setTelnetConnected(bool connected)
 {
     FTelnetConnected = connected;
     routeTerminalInput();
-}
-
-// The terminal's bytes go to the telnet host while FTelnetConnected, to the ssh session while it
-// takes them (the two never overlap), and otherwise to the command line.
-void TForm1::routeTerminalInput()
-{
-    const bool hadRoute = m_link->routesToHost();
-    if (FTelnetConnected)
-        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) {
-            m_sessionBytesOut += bytes.size();
-            m_recorder->typed(bytes.size());
-            m_telnet->relayToHost(bytes);
-        });
-    else if (m_ssh->isTakingTerminalInput())
-        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) {
-            m_sessionBytesOut += bytes.size();
-            m_recorder->typed(bytes.size());
-            m_ssh->fromTerminal(bytes);
-        });
-    else
-        m_link->setHostRoute({});
-    // A session's conversion lives as long as its route: the box is locked meanwhile, and a name it
-    // holds is one that can be used.
-    if (!hadRoute && m_link->routesToHost())
-        m_link->beginSessionCharset(TerminalCharset::fromName(m_terminalCharset.toStdString()).charset);
-    else if (hadRoute && !m_link->routesToHost())
-        m_link->endSessionCharset();
 }
 
 void TForm1::setTelStatus(const QString& text)
@@ -159,56 +244,32 @@ void TForm1::setWaitCursor(bool waiting)
 
 void TForm1::ConnectIPClick()
 {
-    const QString host = m_ui->IPaddr->currentText();
-    if (!HostIsResolvable(host)) {
-        const QString notResolved = productText(product::kHostNotResolved);
-        m_link->write("\r\n" + notResolved.toLatin1());
-        addLogLine(notResolved);
-        m_link->write(product::kPrompt);
-        return;
-    }
-    m_ssh->abandon();   // a telnet attempt takes the place of an ssh one, as of an earlier telnet one
-    Sockets1->IPAddr = host;
-    Sockets1->Port = m_ui->Port->text();
-    const QString trying = productText(product::kTryingTo) + Sockets1->IPAddr + QStringLiteral("...");
-    m_link->write("\r\n" + trying.toLatin1() + "\r\n");
-    addLogLine(trying);
-    setTelStatus(productText(product::kTryingCaption));
-    setWaitCursor(true);
-    m_telnet->end();   // a fragment of an earlier session must not leak into this one
-    Sockets1->SConnect();
+    m_telnetTarget = SessionTarget{m_ui->IPaddr->currentText().toLatin1().toStdString(), {},
+                                   m_ui->Port->text().toLatin1().toStdString(), {}};
+    m_telnet->open(m_telnetTarget, terminalProfile());
 }
 
-// The socket component refused the attempt (no port, no host, a port it cannot convert) with its
-// own box and no event: the terminal is told why and gets the prompt, as for a refused connection.
-void TForm1::connectRefused(const QString& boxCaption, const QString& text)
+// The attempt is under way (its texts are out) or over. A telnet attempt takes the place of an
+// ssh one, as of an earlier telnet one.
+void TForm1::telnetAttemptPending(bool pending)
 {
-    showModal(boxCaption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
-    m_link->write("\r\n" + text.toLatin1());
-    m_link->write(product::kPrompt);
-    setTelStatus(productText(product::kNotConnected));
-    setWaitCursor(false);
+    if (pending)
+        m_ssh->abandon();
+    setWaitCursor(pending);
 }
 
 void TForm1::DisconnectIPClick()
 {
     if (m_ssh->isActive()) {
-        m_ssh->disconnect();   // the closing text and the prompt, as below
+        m_ssh->end();   // the closing text and the prompt, as for telnet
         return;
     }
-    Sockets1->Disconnect();
-    Sockets1SessionClosed(this, Sockets1->socketValue());
+    m_telnet->end();   // Disconnect, then what Sockets1SessionClosed does
 }
 
 void TForm1::Sockets1SessionConnected(int)
 {
-    setWaitCursor(false);
-    const QString connected = productText(product::kConnectedTo) + Sockets1->IPAddr;
-    addLogLine(connected);
-    setTelStatus(connected);
-    m_telnet->begin(filterSettings());
-    SetTelnetState(true);
-    startRecord(QStringLiteral("telnet"), Sockets1->IPAddr, QString());
+    m_telnet->connected();
 }
 
 void TForm1::SetTelnetState(bool Connected)
@@ -221,10 +282,21 @@ void TForm1::SetTelnetState(bool Connected)
 void TForm1::setSessionControls(bool inSession)
 {
     for (QWidget* control : std::initializer_list<QWidget*>{m_ui->TermOpt, m_ui->EchoOpt, m_ui->NAWSOpt, m_ui->TermType,
-                                                            m_ui->w, m_ui->h, m_ui->IPaddr, m_ui->Port, m_ui->ConnectIP})
+                                                            m_ui->w, m_ui->h, m_ui->IPaddr, m_ui->Port, m_ui->ConnectIP,
+                                                            m_ui->TerminalCharset})
         control->setEnabled(!inSession);
-    m_ui->TerminalCharset->setEnabled(!inSession);
     m_ui->DisconnectIP->setEnabled(inSession);
+}
+
+// Up: the controls go to the session arrangement. Over (closed, or given up for another session):
+// back to idle, and a half-typed line from before the session is gone.
+void TForm1::telnetSessionUp(bool up)
+{
+    SetTelnetState(up);
+    if (up)
+        sessionStarted(SessionKind::Telnet, m_telnetTarget);
+    else if (FCommandLine)
+        ClearBuffer(FCommandLine.get(), product::kCommandLineSize);
 }
 
 void TForm1::Sockets1DataAvailable(int Socket)
@@ -232,129 +304,56 @@ void TForm1::Sockets1DataAvailable(int Socket)
     m_telnet->receiveFromHost(Socket);
 }
 
-// What the filter answers with: the controls are locked while the session is up.
-TelnetFilterSettings TForm1::filterSettings() const
+void TForm1::Sockets1SessionClosed(QObject*, int)
 {
-    TelnetFilterSettings settings;
-    settings.termOpt = m_ui->TermOpt->isChecked();
-    settings.echoOpt = m_ui->EchoOpt->isChecked();
-    settings.nawsOpt = m_ui->NAWSOpt->isChecked();
-    settings.termType = m_ui->TermType->currentText().toStdString();
-    settings.width = m_ui->w->text().toStdString();
-    settings.height = m_ui->h->text().toStdString();
-    settings.baudRate = terminalSpeedText().toStdString();
-    return settings;
-}
-
-void TForm1::Sockets1SessionClosed(QObject* Sender, int)
-{
-    m_link->write(std::string_view("\r\nTelnet session closed..."));
-    endRecord(Sender == Sockets1 ? QStringLiteral("closed by the host") : QStringLiteral("disconnected at the gateway"));
-    addLogLine(QStringLiteral("Telnet session closed...\r"));
-    setTelStatus(productText(product::kNotConnected));
-    SetTelnetState(false);
-    if (FCommandLine)
-        ClearBuffer(FCommandLine.get(), product::kCommandLineSize);
-    m_telnet->end();
-    if (m_ui->ClearScr->isChecked())
-        m_link->write(product::kClearScreen);
-    m_link->write(product::kPrompt);
-    serviceSessionEnded(QStringLiteral("telnet"), Sender == Sockets1 ? QStringLiteral("host-closed") : QStringLiteral("disconnected"));
+    m_telnet->closed();
 }
 
 void TForm1::Sockets1ErrorOccurred(int, int, const QString& Msg)
 {
-    m_link->write("\r\n" + Msg.toLatin1());
-    endRecord(QStringLiteral("network error: ") + Msg);
-    addLogLine(Msg);
-    setTelStatus(productText(product::kNotConnected));
-    setTelnetConnected(false);
-    setWaitCursor(false);
+    m_telnet->errorOccurred(Msg);
 }
 
 // ---- Ssh session -------------------------------------------------------------------------------
 
-// The pty the host is asked for, from the telnet page: the same type and size the telnet filter
-// answers with, and the command line's echo for the answers typed at the session's questions.
-SshTerminal TForm1::sshTerminal() const
-{
-    const auto size = [](const QLineEdit* field, int fallback) {
-        bool ok = false;
-        const int value = field->text().trimmed().toInt(&ok);
-        return ok && value > 0 ? value : fallback;
-    };
-    SshTerminal terminal;
-    terminal.termType = m_ui->TermType->currentText();
-    terminal.cols = size(m_ui->w, 80);
-    terminal.rows = size(m_ui->h, 24);
-    terminal.clearScreenOnClose = m_ui->ClearScr->isChecked();
-    terminal.echoAnswers = m_ui->EchoOpt->isChecked();
-    return terminal;
-}
-
 void TForm1::openSshSession(const SshTarget& target)
 {
-    m_sshHost = QString::fromStdString(target.host);
-    m_sshUser = target.user.empty() ? qEnvironmentVariable("USER") : QString::fromStdString(target.user);
     m_ssh->setKeyDirectory(settingsDirectory());   // beside the settings file, --config included
-    m_ssh->open(target, sshTerminal());
+    m_ssh->setAddressPatience(std::chrono::seconds(std::max(Sockets1->Timeout, 1)));
+    m_sshTarget = SessionTarget{target.host, target.connectHost, std::to_string(target.port), target.user};
+    m_ssh->open(m_sshTarget, terminalProfile());
     if (!m_ssh->isActive())
         return;   // the host did not resolve, and the terminal has been told so
     // It takes the place of a telnet attempt still pending, or of a dropped telnet session, as a
     // second open would.
-    endTelnetAttempt();
+    m_telnet->abandon();
     setWaitCursor(true);
-}
-
-void TForm1::endTelnetAttempt()
-{
-    Sockets1->Disconnect();   // silent: the component reports nothing more of that socket
-    m_telnet->end();
-    if (!FTelnetConnected && m_ui->DisconnectIP->isEnabled())
-        setSessionControls(false);   // a dropped telnet session held them
-}
-
-// Ends a telnet connect that is still pending, with nothing said to the terminal.
-void TForm1::abandonTelnetAttempt()
-{
-    endTelnetAttempt();
-    setTelStatus(productText(product::kNotConnected));
-    setWaitCursor(false);
 }
 
 void TForm1::sshSessionUp(bool up)
 {
     if (up) {
         setWaitCursor(false);
-        startRecord(QStringLiteral("ssh"), m_sshHost, m_sshUser);
+        sessionStarted(SessionKind::Ssh, m_sshTarget);
     }
     setSessionControls(up);
-    if (!up && FCommandLine)
-        ClearBuffer(FCommandLine.get(), product::kCommandLineSize);   // as after a telnet session
+    if (!up) {
+        sessionEnded(SessionKind::Ssh, SessionEnd::Closed);
+        if (FCommandLine)
+            ClearBuffer(FCommandLine.get(), product::kCommandLineSize);   // as after a telnet session
+    }
 }
 
-// The session's own flag is the ssh counterpart of FTelnetConnected: while it takes the terminal's
-// bytes (its questions, then the channel), the serial link's one dispatch routes both keyboards there.
+// While the ssh session takes the terminal's bytes (its questions, then the channel), the serial
+// link's one dispatch routes both keyboards there.
 void TForm1::sshTakesTerminalInput(bool takes)
 {
     routeTerminalInput();
     if (!takes) {
         setWaitCursor(false);
-        endRecord(QStringLiteral("closed"));   // after the closing text or the network error
+        if (m_ssh->state() == SessionState::Dropped)
+            sessionEnded(SessionKind::Ssh, SessionEnd::Dropped);
     }
-}
-
-void TForm1::startRecord(const QString& protocol, const QString& host, const QString& user)
-{
-    const SshTerminal terminal = sshTerminal();   // the telnet page's size, as the host was told
-    m_recorder->start({portName(), protocol, host, user, terminal.cols, terminal.rows});
-}
-
-// Ends the record of a session that is running, and says how it went on stderr.
-void TForm1::endRecord(const QString& how)
-{
-    if (m_recorder->running())
-        reportLine(sessionEndLine(m_recorder->end(how)));
 }
 
 // ---- Buttons, status log view, favorites editor ------------------------------------------------
@@ -415,7 +414,7 @@ void TForm1::AppMessage(const TMsg& Msg, bool& /*Handled*/)
         const auto ch = std::uint8_t(Msg.wParam & 0xff);
         m_link->dispatch(std::span(&ch, 1));   // as the terminal's own bytes go
     }
-    if (Msg.message == HiddenMode::kWmKeyDown && keyBoardTaken() && (FTelnetConnected || m_ssh->isTakingTerminalInput())) {
+    if (Msg.message == HiddenMode::kWmKeyDown && keyBoardTaken() && m_link->routesToHost()) {
         const QByteArray sequence = arrowSequence(int(Msg.wParam));
         if (!sequence.isEmpty())
             m_link->dispatch(std::span(reinterpret_cast<const std::uint8_t*>(sequence.constData()),

@@ -95,31 +95,26 @@ TForm1::TForm1(QWidget* parent)
     CommPortDriver1 = new TCommPortDriver(this);
     Sockets1 = new TSockets(this);
     Sockets1->MaximumReceiveLength = 8192;
-    Sockets1->showMessage = [this](const QString& boxCaption, const QString& text) { connectRefused(boxCaption, text); };
+    // The component's refusals end the attempt: the session shows the box, then tells the terminal.
+    Sockets1->showMessage = [this](const QString& boxCaption, const QString& text) { m_telnet->refused(boxCaption, text); };
 
     CommandLineSinks commandLine;
     commandLine.setPort = [this](const std::string& text) { m_ui->Port->setText(QString::fromLatin1(text)); };
     commandLine.setHost = [this](const std::string& text) { m_ui->IPaddr->setEditText(QString::fromLatin1(text)); };
     commandLine.connect = [this] { ConnectIPClick(); };
-    commandLine.openSsh = [this](const SshTarget& target) {
-        m_sessionHost = QString::fromStdString(target.host);
-        m_sessionPort = target.port == 22 ? QString() : QString::number(target.port);
-        m_sessionUser = QString::fromStdString(target.user);
-        openSshSession(target);
-    };
+    commandLine.openSsh = [this](const SshTarget& target) { openSshSession(target); };
     m_link = std::make_unique<SerialLink>(*CommPortDriver1, std::move(commandLine));
     m_link->setEcho(m_ui->EchoOpt->isChecked());
     m_telnet = std::make_unique<TelnetSession>(
-        *Sockets1,
-        [this](std::span<const std::uint8_t> bytes) {
-            m_sessionBytesIn += bytes.size();
-            m_link->writeSessionData(bytes);
-        },
+        *Sockets1, [this](std::span<const std::uint8_t> bytes) { writeSessionData(*m_telnet, bytes); },
         [this](const QString& text) { showProtocolMessage(text); });
+    m_telnet->setTextWriter([this](std::span<const std::uint8_t> bytes) { m_link->write(bytes); });
+    m_telnet->setRefusalBox([this](const QString& boxCaption, const QString& text) {
+        showModal(boxCaption, text, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
+    });
     m_ssh = std::make_unique<SshSession>([this](const QByteArray& bytes) { m_link->write(bytes); });
-    m_ssh->setDataWriter([this](const QByteArray& bytes) {
-        m_sessionBytesIn += quint64(bytes.size());
-        m_link->writeSessionData({reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())});
+    m_ssh->setHostDataWriter([this](const QByteArray& bytes) {
+        writeSessionData(*m_ssh, std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())));
     });
     m_recorder = new SessionRecorder([](const QString& line) { reportLine(line); }, this);
     m_link->setWriteObserver([this](std::span<const std::uint8_t> bytes) { m_recorder->shown(bytes); });
@@ -141,40 +136,30 @@ void TForm1::wireHandlers()
     connect(m_ui->ConnectSerial, &QPushButton::clicked, this, [this] { ConnectSerialClick(); });
     connect(m_ui->DisconnectSerial, &QPushButton::clicked, this, [this] { DisconnectSerialClick(); });
     connect(CommPortDriver1, &TCommPortDriver::OnReceiveData, this, &TForm1::CommPortDriver1ReceiveData);
+    connect(CommPortDriver1, &TCommPortDriver::OnOutputDrained, this, &TForm1::serialOutputDrained);
 
     connect(m_ui->ConnectIP, &QPushButton::clicked, this, [this] { ConnectIPClick(); });
     connect(m_ui->DisconnectIP, &QPushButton::clicked, this, [this] { DisconnectIPClick(); });
-    // Before the handler, so its "Connected to" line names the host in the journal.
-    connect(Sockets1, &TSockets::OnSessionConnected, this, [this] {
-        m_sessionHost = Sockets1->IPAddr;
-        m_sessionPort = Sockets1->Port;
-        m_sessionUser.clear();
-        serviceSessionStarted(QStringLiteral("telnet"));
-    });
     connect(Sockets1, &TSockets::OnSessionConnected, this, &TForm1::Sockets1SessionConnected);
     connect(Sockets1, &TSockets::OnDataAvailable, this, &TForm1::Sockets1DataAvailable);
     connect(Sockets1, &TSockets::OnSessionClosed, this, [this](int socket) { Sockets1SessionClosed(Sockets1, socket); });
     connect(Sockets1, &TSockets::OnErrorOccurred, this, &TForm1::Sockets1ErrorOccurred);
-    connect(Sockets1, &TSockets::OnErrorOccurred, this, [this] { serviceSessionEnded(QStringLiteral("telnet"), QStringLiteral("error")); });
     connect(m_ui->EchoOpt, &QCheckBox::toggled, this, [this](bool echo) { m_link->setEcho(echo); });
     connect(m_ui->TerminalCharset->lineEdit(), &QLineEdit::editingFinished, this, [this] { TerminalCharsetExit(); });
     connect(m_ui->TerminalCharset, &QComboBox::activated, this, [this] { TerminalCharsetExit(); });
 
-    // Before the status log takes the line, so that "Connected to" names the host in the journal.
-    connect(m_ssh.get(), &SshSession::statusLine, this, [this](const QString& line) {
-        m_sshLastLine = line;
-        if (line.startsWith(productText(product::kConnectedTo)))
-            serviceSessionStarted(QStringLiteral("ssh"));
-    });
+    connect(m_telnet.get(), &TelnetSession::statusLine, this, &TForm1::addLogLine);
+    connect(m_telnet.get(), &TelnetSession::telStatus, this, &TForm1::setTelStatus);
+    connect(m_telnet.get(), &TelnetSession::attemptPending, this, &TForm1::telnetAttemptPending);
+    connect(m_telnet.get(), &TelnetSession::sessionUp, this, &TForm1::telnetSessionUp);
+    connect(m_telnet.get(), &TelnetSession::takesTerminalInput, this, &TForm1::setTelnetConnected);
+    connect(m_telnet.get(), &TelnetSession::ended, this, [this](SessionEnd how) { sessionEnded(SessionKind::Telnet, how); });
+    connect(m_ui->ClearScr, &QCheckBox::toggled, this, [this](bool on) { m_telnet->setClearScreenOnClose(on); });
+
     connect(m_ssh.get(), &SshSession::statusLine, this, &TForm1::addLogLine);
     connect(m_ssh.get(), &SshSession::telStatus, this, &TForm1::setTelStatus);
     connect(m_ssh.get(), &SshSession::sessionUp, this, &TForm1::sshSessionUp);
     connect(m_ssh.get(), &SshSession::takesTerminalInput, this, &TForm1::sshTakesTerminalInput);
-    connect(m_ssh.get(), &SshSession::takesTerminalInput, this, [this](bool takes) {
-        if (!takes)
-            serviceSessionEnded(QStringLiteral("ssh"), m_sshLastLine == QLatin1String("SSH session closed...")
-                                                            ? QStringLiteral("closed") : QStringLiteral("error"));
-    });
     connect(m_ui->sCOMport, &QComboBox::currentIndexChanged, this, [this] { updateEventContext(); });
     connect(m_metrics.get(), &GatewayMetrics::writeProblem, this, [](const QString& text) {
         reportLine(text.isEmpty() ? QStringLiteral("metrics file: written again") : QStringLiteral("metrics file: ") + text);
@@ -660,6 +645,12 @@ QMessageBox::StandardButton TForm1::showModal(const QString& boxCaption, const Q
     if (isHeadless()) {
         appendToLog(text);   // the box's text in the log, and on stderr with its caption
         reportLine(boxCaption + QStringLiteral(": ") + text);
+        return QMessageBox::Ok;
+    }
+    if (m_serialHandlers > 0) {
+        QMetaObject::invokeMethod(
+            this, [this, boxCaption, text, icon, buttons] { showModal(boxCaption, text, icon, buttons); },
+            Qt::QueuedConnection);
         return QMessageBox::Ok;
     }
     QMessageBox box(icon, boxCaption, text, buttons, isVisible() ? this : nullptr);

@@ -7,8 +7,11 @@
 // control, and the four fields of gateway state. Its handlers keep the captions, cursors and
 // status-log lines, and forward the work to the objects below it:
 //   SerialLink     (serial/)  the port's settings, the link's texts, where the terminal's bytes go
-//   TelnetSession  (telnet/)  the host-to-terminal path through the filter, and the relay back
+//   TelnetSession  (telnet/)  a telnet session's life: connect, filter, relay, texts, close
 //   SshSession     (ssh/)     the other kind of session, opened by "ssh [user@]host[:port]"
+// Both sessions have one shape (common/Session.h): the window opens one with the terminal profile
+// read from the telnet page, routes the terminal's bytes to whichever takes them
+// (routeTerminalInput) and hears in one place when a session starts and ends.
 //   HiddenMode     (ui/)      the hook's messages, the taskbar menu and its stand-in window
 //   SessionRecorder (record/) one file per session of what the terminal was shown
 // Main.cpp holds start-up, shut-down, the wiring, the status log and the one modal-box function;
@@ -27,9 +30,9 @@
 #include "ClearBuffer.h"
 #include "CommPortDriver.h"
 #include "Product.h"
+#include "Session.h"
 #include "Sockets.h"
 #include "SysInfo.h"
-#include "TelnetFilter.h"
 
 namespace Ui { class TForm1; }
 class GatewayMetrics;
@@ -42,7 +45,6 @@ class SessionRecorder;
 class SettingsFile;
 class SshSession;
 struct SshTarget;
-struct SshTerminal;
 struct StoreResult;
 class TelnetSession;
 struct GatewaySettings;
@@ -112,8 +114,14 @@ public:
     void sshSessionUp(bool up);
     void sshTakesTerminalInput(bool takes);
     // The session recorder's start and end: one record per session that came up.
-    void startRecord(const QString& protocol, const QString& host, const QString& user);
-    void endRecord(const QString& how);
+
+    // The one place where a session is up (the host answered; for ssh, logged in and a shell
+    // granted) and the one where a session that was up ends, with how. What follows a session's
+    // life (records, a service's status, metrics) hangs here.
+    void sessionStarted(SessionKind kind, const SessionTarget& target);
+    void sessionEnded(SessionKind kind, SessionEnd how);
+    // The kind of the session that is up (or dropped), if any.
+    std::optional<SessionKind> sessionKind() const { return m_sessionKind; }
 
     // Buttons, status log view, favorites editor, hidden mode.
     void Button1Click();
@@ -141,7 +149,8 @@ public:
 
     // Every modal box of the program goes through here. Where no person can see a screen (the offscreen
     // or minimal platform) the text goes to the status log and standard error, and the box counts as
-    // answered with OK, so a headless gateway never waits for a click.
+    // answered with OK, so a headless gateway never waits for a click. A box asked for while a serial
+    // block is handled opens once that handler has returned, and counts as answered with OK.
     QMessageBox::StandardButton showModal(const QString& caption, const QString& text,
                                           QMessageBox::Icon icon = QMessageBox::Information,
                                           QMessageBox::StandardButtons buttons = QMessageBox::Ok);
@@ -170,16 +179,17 @@ private:
 
     void wireHandlers();
     void setTelnetConnected(bool connected);
+    Session* inputSession() const;
     void routeTerminalInput();
     void setSessionControls(bool inSession);
-    void endTelnetAttempt();
-    void abandonTelnetAttempt();
-    SshTerminal sshTerminal() const;
-    void connectRefused(const QString& boxCaption, const QString& text);
+    void telnetSessionUp(bool up);
+    void telnetAttemptPending(bool pending);
+    TerminalProfile terminalProfile() const;
+    void writeSessionData(Session& from, std::span<const std::uint8_t> bytes);
+    void serialOutputDrained();
     void runSystemCommand(std::uintptr_t command);
     void toggleHidden();
     bool keyBoardTaken() const;
-    TelnetFilterSettings filterSettings() const;
     void showStepError(const QString& message);
     void reportStore(const StoreResult& result);
     void appendToLog(const QString& line);
@@ -232,7 +242,6 @@ private:
     std::optional<int> m_recordLimitMiB;                  // so that the save writes them back
     QString m_recordDirOption;                            // --record-dir: in place of RecordDir
     SessionRecorder* m_recorder = nullptr;                // what each session showed the terminal
-    QString m_sshHost, m_sshUser;                         // the ssh session's target, for its record
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;
@@ -251,7 +260,10 @@ private:
     QString m_sessionProtocol;                 // "telnet" or "ssh" while a session is up; empty otherwise
     QString m_sessionHost, m_sessionPort, m_sessionUser;
     quint64 m_sessionBytesIn = 0, m_sessionBytesOut = 0;   // from the host, to the host
-    QString m_sshLastLine;                     // the ssh session's last status line: how it ended
+    int m_serialHandlers = 0;                 // CommPortDriver1ReceiveData is running (a box then waits for it)
+    SessionTarget m_telnetTarget;             // of the attempt under way, or of the session it made
+    SessionTarget m_sshTarget;
+    std::optional<SessionKind> m_sessionKind; // the session that is up, between sessionStarted and sessionEnded
 };
 
 extern TForm1* Form1;

@@ -2,13 +2,20 @@
 // Copyright (C) 2026 Kolvane developers
 #pragma once
 // The serial port component: COM1..COM4 mapped onto tty devices (or onto a
-// pseudo-terminal the component creates itself), with the properties, the
-// blocking WriteData and the OnReceiveData event the gateway is written against.
+// pseudo-terminal the component creates itself), with the properties, WriteData
+// and the OnReceiveData event the gateway is written against.
 //
 // Input is signalled, not polled: a block reaches OnReceiveData as soon as the
 // event loop sees the device readable, and an idle line costs no wake-ups.
+// Output never waits: what the line cannot take now is queued and written from
+// the event loop as the line takes it; nothing is lost while flow control holds
+// the line. The callers bound the queue (OutputFull, OnOutputDrained).
+// A device that goes (a USB adapter pulled out) is let go and told (OnDeviceLost);
+// its path is then watched and opened again when it comes back (OnDeviceBack).
+#include "DeviceWatch.h"
 #include "Product.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -66,12 +73,16 @@ public:
     // Set before OpenPort; they do not change an open port.
     TComPortNumber ComPort = pnCOM2;
     TComPortBaudRate ComPortSpeed = br9600;
+    // Bits per second; when > 0 it is used instead of ComPortSpeed, and any speed the line
+    // supports is set (termios2 BOTHER on Linux). A speed the line refuses, or comes more than
+    // 3 % short of, fails OpenPort with a clear lastError().
+    int ComPortBaud = 0;
     TComPortDataBits ComPortDataBits = db8BITS;
     TComPortParity ComPortParity = ptNONE;
-    TComPortStopBits ComPortStopBits = sb1BITS;
+    TComPortStopBits ComPortStopBits = sb1BITS;   // sb2BITS sets CSTOPB; sb1HALFBITS is refused on POSIX
     TComPortHwHandshaking ComPortHwHandshaking = hhNONE;
     TComPortSwHandshaking ComPortSwHandshaking = shNONE;
-    int OutputTimeout = 4000;                    // ms WriteData waits while the port accepts nothing
+    int OutputTimeout = 4000;                    // ms ClosePort gives the queued output before it drops the rest
     bool EnableDTROnOpen = true;
 
     // COM1..COM4 are indexes 0..3. A device path such as /dev/ttyUSB0, or the word
@@ -82,17 +93,41 @@ public:
     QString publishedPtyPath() const;            // while open on a "pty" device; else empty
 
     bool OpenPort();
+    // Also ends a wait for the device.
     void ClosePort();
     bool Connected() const { return m_open; }    // stays true after the device vanished, until ClosePort
+
+    // Why the last OpenPort (or a re-open while waiting) failed. Missing: the path does not
+    // exist (ENOENT, ENODEV, ENXIO, ENOTDIR); Refused: everything else (not a tty, permission, held).
+    enum class OpenFailure { None, Missing, Refused };
+    OpenFailure lastOpenFailure() const { return m_openFailure; }
+    // After OnDeviceLost, or after OpenPort failed with Missing and WaitForDevice() was called, the
+    // component watches the device path (inotify on its folder, by-id symlinks included; no
+    // polling faster than 1 s and none where inotify works) and re-opens it with the same
+    // properties and claims; then OnDeviceBack. Neither a "pty" device nor a /dev/pts path (its
+    // number is the next pty's, someone else's) is waited for; a stable link to a pty is.
+    void WaitForDevice();
+    bool WaitingForDevice() const { return m_watch.active(); }
+    QString devicePath() const;                  // the path of the current COM port
+
+    // Output is queued and written as the line takes it, from the event loop (a write notifier
+    // that is on only while bytes wait). WriteData never sleeps and never drops: it queues what
+    // the line cannot take now and returns DataSize. It writes nothing and returns 0 on a port
+    // that is not open or has lost its device, and for a count of 0 or less. (Callers bound the
+    // queue: sessions stop reading their host while OutputFull().)
     int WriteData(const void* DataPtr, int DataSize);
+    static constexpr qsizetype kOutputHighWater = 64 * 1024;
+    qsizetype OutputPending() const;             // queued bytes the line has not taken yet
+    bool OutputFull() const { return OutputPending() >= kOutputHighWater; }
+    // Waits (sleeping, bounded) until the queue is empty or timeoutMs passed; true when empty,
+    // false also when the device went meanwhile (its queue is then dropped).
+    // Used at shut-down and close only: ClosePort drains for at most OutputTimeout, then drops
+    // the rest.
+    bool Flush(int timeoutMs);
 
     // Why the last OpenPort failed, or why an open port lost its device, for the
     // log: "/dev/ttyS1: held by process 1234 (agetty)". Empty after a good open.
     QString lastError() const { return m_lastError; }
-    // True once a write gave up after OutputTimeout and until the line takes a
-    // byte again. Meanwhile WriteData only tries without waiting, so a run of
-    // writes to a terminal that holds XOFF costs one time-out, not one each.
-    bool stalled() const { return m_stalled; }
 
     // The termios bits and speed OpenPort gives the line for the current
     // properties. A pty stores only part of them (it forces CS8 and drops
@@ -109,6 +144,13 @@ public:
 signals:
     // DataPtr is valid only during the call; DataSize is 1..kInBufSize.
     void OnReceiveData(const char* DataPtr, int DataSize);
+    // The output queue became empty after holding bytes.
+    void OnOutputDrained();
+    // A read or write saw the device go (EIO, hang-up): the descriptor is released and the path
+    // watched; Connected() stays true. reason: "Input/output error", "hung up".
+    void OnDeviceLost(const QString& reason);
+    // Re-opened after a loss, or after a missing start (Connected() is then true).
+    void OnDeviceBack();
 
 private:
     struct Port;   // the open device; what it holds depends on the platform
@@ -117,19 +159,30 @@ private:
     bool openPty();
     void startReading();
     void onReadable();
+    void onWritable();
     void deliver(const char* input, int size);
-    void loseDevice(const QString& reason);
-    void releaseDevice();
-    int writeSome(const char* bytes, int size, int timeoutMs);
-    bool writeSleeping(int fd, const char* bytes, int size, int timeoutMs, int& written);
-    bool waitForRoom(int fd, const QDeadlineTimer& patience);
-    bool fail(const QString& reason);
+    void loseDevice(const QString& why);
+    void lookForDevice();
+    void stopWaiting();
+    bool ptyDevice() const;
+    bool waitable() const;
+    QString portLabel() const;   // the device for messages: its path, or "COM2 (pty)"
+    // Lets the device go: the queued output gets drainMs to go out (0 on a lost device).
+    void releaseDevice(int drainMs);
+    int writeQueued();
+    int drainQueue(const QDeadlineTimer& deadline);
+    bool fail(const QString& reason, OpenFailure failure = OpenFailure::Refused);
 
     std::array<QString, kComPortCount> m_devices;
     std::unique_ptr<Port> m_port;
     QString m_lastError;
     bool m_open = false;
-    bool m_stalled = false;
+    OpenFailure m_openFailure = OpenFailure::None;
+    DeviceWatch m_watch;
+    QElapsedTimer m_back;        // since the device came back
+    bool m_inputSinceBack = false;
+    bool m_lookPending = false;  // a look is due once m_back is a second old
+    static constexpr int kLookAgainMs = 1000;
     bool m_delivering = false;   // OnReceiveData runs for a block of the current read
     quint64 m_session = 0;   // bumped at every close, so a handler's ClosePort ends delivery
 };

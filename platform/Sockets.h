@@ -8,7 +8,8 @@
 // folds a host's orderly close and a reset into one "disconnected", and the gateway must show
 // "Connection reset by peer" for the one and the closing texts and prompt for the other.
 //
-// Every outcome of a connect attempt arrives from the event loop, never from inside SConnect.
+// The connect itself is TcpConnect's (the same for every session kind); every outcome of an
+// attempt arrives from the event loop, never from inside SConnect.
 // After the host's orderly close or an error the socket is released at once (socketValue() is
 // -1), and a socket that was disconnected or replaced delivers no further notification.
 
@@ -18,11 +19,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
-namespace nameservice {
-struct HostAddress;
-}
+#include "NameService.h"
+
+class TcpConnect;
+class UniqueFd;
 
 class TSockets : public QObject {
     Q_OBJECT
@@ -47,6 +50,9 @@ public:
     // The host's addresses (IPv4 and IPv6, in the resolver's order) are tried in turn until one
     // connects; each but the last gets Timeout seconds. A failure reports the last address's error.
     void SConnect();
+    // The same with the host's addresses already resolved (by the caller, once): the host text is
+    // then only shown, not looked up again.
+    void SConnect(std::optional<std::vector<nameservice::HostAddress>> resolved);
     // One receive of at most Size bytes: >0 bytes read, 0 the host closed, <0 nothing (no event).
     // A Socket other than the current one, -1 included, gives -1. Made by the OnDataAvailable
     // handler: the host's close or a reset that this receive meets is reported (OnSessionClosed,
@@ -81,10 +87,8 @@ private:
     struct Connection;
 
     void refuse(const QString& text);
-    void connectToFirst(std::vector<nameservice::HostAddress> addresses, quint16 port, int lastError);
-    void postOutcome(int posixError);
+    void connectFinished(UniqueFd socket, int posixError);
     void watchConnection();
-    void finishConnect(quint64 serial, int posixError);
     void onReadable(quint64 serial);
     void onWritable(quint64 serial);
     qsizetype sendNow(const char* data, qsizetype size);
@@ -95,7 +99,8 @@ private:
     void applyNotifiers();
     bool isCurrent(quint64 serial) const;
 
-    std::unique_ptr<Connection> m_conn;
+    TcpConnect* m_connect;   // the attempt under way, if any
+    std::unique_ptr<Connection> m_conn;   // the connected socket
     quint64 m_nextSerial = 1;
     bool m_receivePaused = false;
 };

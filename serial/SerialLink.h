@@ -65,6 +65,12 @@ public:
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view bytes);
     void write(const QByteArray& bytes) { write(std::string_view(bytes.constData(), std::size_t(bytes.size()))); }
+    // The one path of a session's host data to the terminal (after the telnet filter, or an ssh
+    // channel's data), converted to the terminal's character set while one is set.
+    void writeSessionData(std::span<const std::uint8_t> bytes);
+    // The line has a block's worth queued that the terminal has not taken (XOFF, CTS low, a slow
+    // line): sessions take no more from their hosts until the component reports it drained.
+    bool outputFull() const { return m_port.OutputFull(); }
 
     // The buffer the command line edits (the controller's; null once shut-down released it) and
     // whether typed characters are echoed.
@@ -84,8 +90,6 @@ public:
     // back to plain text and forgets the stream's state.
     void beginSessionCharset(std::unique_ptr<TerminalCharset> charset);
     void endSessionCharset();
-    // A session's data for the terminal (after the telnet filter, or an ssh channel's data).
-    void writeSessionData(std::span<const std::uint8_t> bytes);
 
 private:
     void endGraphicsRun();

@@ -8,12 +8,13 @@
 #include "PosixFile.h"
 #include "Product.h"
 #include "SecretBuffer.h"
+#include "NetErrorText.h"
 #include "Sockets.h"
+#include "TcpConnect.h"
 
 #include <QDir>
 #include <QMetaObject>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -42,7 +43,6 @@ constexpr qsizetype kToHostHighWater = 1 << 20;   // more queued for the host ma
 constexpr auto kToHostPatience = std::chrono::seconds(30);
 constexpr int kInteractiveTries = 3;
 
-const QByteArray kClosed = QByteArrayLiteral("SSH session closed...");
 
 QByteArray bytesOf(std::string_view text)
 {
@@ -52,6 +52,11 @@ QByteArray bytesOf(std::string_view text)
 QString text(std::string_view latin1)
 {
     return QString::fromLatin1(latin1.data(), qsizetype(latin1.size()));
+}
+
+QByteArray bytesOf(const std::string& text)
+{
+    return QByteArray(text.data(), qsizetype(text.size()));
 }
 
 QString currentUserName()
@@ -111,8 +116,6 @@ struct SshSession::Connection {
     bool wasUp = false;
 
     std::vector<nameservice::HostAddress> addresses;
-    std::size_t nextAddress = 0;
-    int connectError = 0;
     UniqueFd fd;   // ours throughout: libssh leaves a socket it was given open; closed after the session
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
@@ -150,10 +153,9 @@ SshSession::SshSession(TerminalWriter toTerminal, QObject* parent)
     : QObject(parent),
       m_toTerminal(std::move(toTerminal)),
       m_addressPatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
-      m_addressTimer(new QTimer(this))
+      m_connect(new TcpConnect([this](UniqueFd socket, int posixError) { tcpConnected(std::move(socket), posixError); },
+                               this))
 {
-    m_addressTimer->setSingleShot(true);
-    connect(m_addressTimer, &QTimer::timeout, this, &SshSession::addressTimedOut);
 }
 
 SshSession::~SshSession()
@@ -176,6 +178,50 @@ bool SshSession::isActive() const
     return m_conn != nullptr || m_dropped;
 }
 
+SessionState SshSession::state() const
+{
+    if (m_dropped)
+        return SessionState::Dropped;
+    if (!m_conn)
+        return SessionState::Idle;
+    return m_conn->phase == Connection::Phase::Up ? SessionState::Up : SessionState::Connecting;
+}
+
+void SshSession::open(const SessionTarget& target, const TerminalProfile& profile)
+{
+    SshTarget ssh;
+    ssh.user = target.user;
+    ssh.host = target.host;
+    ssh.connectHost = target.connectHost.empty() ? target.host : target.connectHost;
+    ssh.port = std::uint16_t(std::clamp(std::atoi(target.port.c_str()), 0, 65535));
+    if (target.port.empty())
+        ssh.port = 22;
+    SshTerminal terminal;
+    terminal.termType = QString::fromLatin1(profile.termType.data(), qsizetype(profile.termType.size()));
+    terminal.cols = profile.width;
+    terminal.rows = profile.height;
+    terminal.clearScreenOnClose = profile.clearScreenOnClose;
+    terminal.echoAnswers = profile.echoOpt;
+    open(ssh, terminal);
+}
+
+// Held: the read notifier goes off and the channel is not read, so libssh takes no more of the
+// host's data and its window fills. Released: what libssh already holds is read at the next turn,
+// where no notifier would report it.
+void SshSession::holdHostData(bool held)
+{
+    if (m_hostHeld == held)
+        return;
+    m_hostHeld = held;
+    if (!m_conn)
+        return;
+    updateNotifiers();
+    if (!held) {
+        const quint64 serial = m_conn->serial;
+        QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
+    }
+}
+
 bool SshSession::isCurrent(quint64 serial) const
 {
     return m_conn && m_conn->serial == serial;
@@ -188,6 +234,18 @@ void SshSession::writeTerminal(const QByteArray& bytes)
     m_atLineStart = bytes.endsWith('\n');
     if (m_toTerminal)
         m_toTerminal(bytes);
+}
+
+void SshSession::writeHostData(const QByteArray& bytes)
+{
+    if (!m_hostData) {
+        writeTerminal(bytes);
+        return;
+    }
+    if (bytes.isEmpty())
+        return;
+    m_atLineStart = bytes.endsWith('\n');
+    m_hostData(bytes);
 }
 
 void SshSession::writeOnOwnLine(const QByteArray& text)
@@ -224,15 +282,13 @@ void SshSession::open(const SshTarget& target, const SshTerminal& terminal)
     auto conn = std::make_unique<Connection>(m_nextSerial++);
     conn->addresses = nameservice::resolveHost(m_target.host.c_str());
     if (conn->addresses.empty()) {
-        writeTerminal("\r\n" + bytesOf(product::kHostNotResolved));
+        writeTerminal(bytesOf(sessiontext::onOwnLine(product::kHostNotResolved)));
         emit statusLine(text(product::kHostNotResolved));
         writeTerminal(bytesOf(product::kPrompt));
         return;
     }
-    const QString host = QString::fromStdString(m_target.host);
-    const QString trying = text(product::kTryingTo) + host + QStringLiteral("...");
-    writeTerminal("\r\n" + trying.toUtf8() + "\r\n");
-    emit statusLine(trying);
+    writeTerminal(bytesOf(sessiontext::tryingOnTerminal(m_target.host)));
+    emit statusLine(text(sessiontext::trying(m_target.host)));
     emit telStatus(text(product::kTryingCaption));
     m_conn = std::move(conn);
     setTakesInput(true);
@@ -251,47 +307,18 @@ void SshSession::open(const SshTarget& target, const SshTerminal& terminal)
         emit statusLine(key.error);
     m_conn->clientKey = std::move(key.key);
 
-    if (!startTcpConnect()) {
-        // Known at once; still reported from the event loop, as every other outcome is.
-        const quint64 serial = m_conn->serial;
-        QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
-    }
-    updateNotifiers();
+    m_connect->start(std::move(m_conn->addresses), m_target.port, m_addressPatience);
 }
 
-// Starts a connect to the next address. False when none is left (connectError says why).
-bool SshSession::startTcpConnect()
+void SshSession::watchSocket()
 {
     Connection& c = *m_conn;
-    c.unwatch();
-    c.fd.reset();
-    while (c.nextAddress < c.addresses.size()) {
-        sockaddr_storage address{};
-        const auto size = socklen_t(nameservice::socketAddress(c.addresses[c.nextAddress], m_target.port, address));
-        ++c.nextAddress;
-        UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        const int fd = socket.get();
-        if (!socket.valid()) {
-            c.connectError = errno;
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // keystrokes go out at once
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 && errno != EINPROGRESS) {
-            c.connectError = errno;
-            continue;
-        }
-        c.fd = std::move(socket);
-        const quint64 serial = c.serial;
-        c.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        c.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-        connect(c.reader, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
-        connect(c.writer, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
-        if (c.nextAddress < c.addresses.size())
-            m_addressTimer->start(m_addressPatience);
-        return true;
-    }
-    return false;
+    const quint64 serial = c.serial;
+    const int fd = c.fd.get();
+    c.reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    c.writer = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    connect(c.reader, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
+    connect(c.writer, &QSocketNotifier::activated, this, [this, serial] { if (isCurrent(serial)) step(); });
 }
 
 void SshSession::updateNotifiers()
@@ -299,11 +326,16 @@ void SshSession::updateNotifiers()
     if (!m_conn || !m_conn->reader)
         return;
     const Connection& c = *m_conn;
-    const bool connecting = c.phase == Connection::Phase::TcpConnect;
     // While a question waits for the terminal nothing is read: the host has nothing to say then,
     // and an unread socket must not wake us over and over.
-    c.reader->setEnabled(!connecting && c.phase != Connection::Phase::Asking);
-    c.writer->setEnabled(connecting || (c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING)));
+    // While the host's data is held, neither: libssh's write-pending flag stays up while it holds
+    // unread input, and the socket, writable, would wake us at once, endlessly. Typed bytes still
+    // go out from fromTerminal; only bytes of ours the host's window had no room for keep the
+    // writer on.
+    const bool held = m_hostHeld && c.phase == Connection::Phase::Up;
+    c.reader->setEnabled(c.phase != Connection::Phase::Asking && !held);
+    c.writer->setEnabled(c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING)
+                         && (!held || c.toHostPos < c.toHost.size()));
 }
 
 void SshSession::step()
@@ -318,8 +350,7 @@ void SshSession::step()
     }
     switch (m_conn->phase) {
     case Connection::Phase::TcpConnect:
-        stepTcpConnect();
-        break;
+        break;   // TcpConnect reports it
     case Connection::Phase::Handshake:
         stepHandshake();
         break;
@@ -343,46 +374,17 @@ void SshSession::step()
         updateNotifiers();
 }
 
-// The connect to one of several addresses took too long: on to the next, as after a refusal.
-void SshSession::addressTimedOut()
+void SshSession::tcpConnected(UniqueFd socket, int posixError)
 {
-    if (m_conn && m_conn->phase == Connection::Phase::TcpConnect)
-        connectNextAddress(ETIMEDOUT);
-}
-
-void SshSession::connectNextAddress(int lastError)
-{
-    m_conn->connectError = lastError;
-    if (!startTcpConnect()) {
-        endWithTransportError(TSockets::errnoDescription(m_conn->connectError));
+    if (!m_conn || m_conn->phase != Connection::Phase::TcpConnect)
+        return;
+    if (posixError != 0) {
+        endWithTransportError(networkErrorText(posixError));
         return;
     }
-    updateNotifiers();
-}
-
-void SshSession::stepTcpConnect()
-{
     Connection& c = *m_conn;
-    if (c.fd.valid()) {
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            error = errno;
-        if (error == 0) {
-            sockaddr_storage peer{};
-            socklen_t peerSize = sizeof peer;
-            if (::getpeername(c.fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-                return;   // woken before the handshake ended
-            m_addressTimer->stop();
-        } else {
-            connectNextAddress(error);
-            return;
-        }
-    } else {
-        endWithTransportError(TSockets::errnoDescription(c.connectError));
-        return;
-    }
-
+    c.fd = std::move(socket);
+    watchSocket();
     c.session = ssh_new();
     if (!c.session) {
         endWithTransportError(QStringLiteral("SSH session could not be made"));
@@ -405,7 +407,10 @@ void SshSession::stepTcpConnect()
     ssh_options_set(c.session, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(c.session, 0);
     c.phase = Connection::Phase::Handshake;
+    const quint64 serial = c.serial;
     stepHandshake();
+    if (isCurrent(serial))
+        updateNotifiers();
 }
 
 void SshSession::stepHandshake()
@@ -684,7 +689,7 @@ void SshSession::stepChannel()
             rc = ssh_channel_open_session(c.channel);
             break;
         case ChannelStep::Pty: {
-            const QByteArray type = m_terminal.termType.toUtf8();
+            const QByteArray type = m_terminal.termType.toLatin1();
             rc = ssh_channel_request_pty_size(c.channel, type.constData(), std::max(m_terminal.cols, 1),
                                               std::max(m_terminal.rows, 1));
             break;
@@ -728,7 +733,7 @@ void SshSession::becomeUp()
     Connection& c = *m_conn;
     c.phase = Connection::Phase::Up;
     c.wasUp = true;
-    const QString connected = text(product::kConnectedTo) + QString::fromStdString(m_target.host);
+    const QString connected = text(sessiontext::connected(m_target.host));
     emit statusLine(connected);
     emit telStatus(connected);
     const quint64 serial = c.serial;
@@ -741,7 +746,7 @@ void SshSession::pumpChannel()
 {
     const quint64 serial = m_conn->serial;
     std::array<char, kReadBlock> block;
-    for (int blocks = 0; isCurrent(serial); ++blocks) {
+    for (int blocks = 0; isCurrent(serial) && !m_hostHeld; ++blocks) {
         if (blocks == kBlocksPerTurn) {
             // More is waiting inside libssh, where no notifier sees it: continue after a turn.
             QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
@@ -770,15 +775,10 @@ void SshSession::pumpChannel()
         }
         if (n == 0)
             break;
-        if (m_dataToTerminal) {   // the host's data, not a text of the session's own
-            m_atLineStart = block[std::size_t(n) - 1] == '\n';
-            m_dataToTerminal(QByteArray(block.data(), n));   // may wait for the terminal: flow control
-        } else {
-            writeTerminal(QByteArray(block.data(), n));
-        }
+        writeHostData(QByteArray(block.data(), n));
     }
-    if (!isCurrent(serial))
-        return;
+    if (!isCurrent(serial) || m_hostHeld)
+        return;   // held: what is left (the close included) is read once the terminal has room
     Connection& c = *m_conn;
     if (ssh_channel_is_eof(c.channel) || ssh_channel_is_closed(c.channel)) {
         endClosed();
@@ -822,7 +822,7 @@ void SshSession::drainToHostBelowHighWater()
         Connection& c = *m_conn;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            endWithTransportError(TSockets::errnoDescription(ETIMEDOUT));
+            endWithTransportError(networkErrorText(ETIMEDOUT));
             return;
         }
         short events = POLLIN;
@@ -830,7 +830,7 @@ void SshSession::drainToHostBelowHighWater()
             events |= POLLOUT;
         pollfd watch{ssh_get_fd(c.session), events, 0};
         if (::poll(&watch, 1, int(left)) < 0 && errno != EINTR) {
-            endWithTransportError(TSockets::errnoDescription(errno));
+            endWithTransportError(networkErrorText(errno));
             return;
         }
         const qsizetype before = c.toHost.size() - c.toHostPos;
@@ -890,13 +890,13 @@ void SshSession::release()
 {
     // Moved out first: whatever runs while libssh says goodbye sees no session.
     const std::unique_ptr<Connection> conn = std::move(m_conn);
-    m_addressTimer->stop();
+    m_connect->cancel();
 }
 
 void SshSession::endAtPrompt(const QString& reason)
 {
     release();
-    writeTerminal("\r\n" + reason.toUtf8());
+    writeTerminal("\r\n" + reason.toLatin1());
     emit statusLine(reason);
     emit telStatus(text(product::kNotConnected));
     setTakesInput(false);
@@ -908,8 +908,8 @@ void SshSession::endClosed()
     const bool heldControls = (m_conn && m_conn->wasUp) || m_dropped;
     release();
     m_dropped = false;
-    writeTerminal("\r\n" + kClosed);
-    emit statusLine(QString::fromLatin1(kClosed));
+    writeTerminal(bytesOf(sessiontext::onOwnLine(sessiontext::closed(SessionKind::Ssh))));
+    emit statusLine(text(sessiontext::closed(SessionKind::Ssh)));
     emit telStatus(text(product::kNotConnected));
     setTakesInput(false);
     if (heldControls)
@@ -925,7 +925,7 @@ void SshSession::endWithTransportError(const QString& description)
     // keeps the window's controls until it is disconnected.
     m_dropped = m_conn && m_conn->wasUp;
     release();
-    writeTerminal("\r\n" + description.toUtf8());
+    writeTerminal("\r\n" + description.toLatin1());
     emit statusLine(description);
     emit telStatus(text(product::kNotConnected));
     setTakesInput(false);

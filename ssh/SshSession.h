@@ -5,9 +5,9 @@
 // "ssh [user@]host[:port]" at the prompt. One session at a time, run from the event loop.
 //
 // Principles of operation:
-// - The TCP connect is the gateway's own (non-blocking, watched by QSocketNotifier), so a failed
-//   connect reads as a failed telnet connect does ("Connection refused"), and the host's addresses
-//   are tried in turn as telnet tries them, each but the last for a bounded time. libssh then runs on
+// - The TCP connect is the one telnet uses too (platform/TcpConnect.h), so a failed connect reads
+//   as a failed telnet connect does ("Connection refused"), and the host's addresses are tried in
+//   turn, each but the last for the socket component's Timeout. libssh then runs on
 //   that socket in non-blocking mode; every socket notification drives the one state machine
 //   (step()) one move further. No timer polls: the write notifier is on only while libssh holds
 //   output the kernel has not taken, the read notifier is off while a question waits for the
@@ -18,18 +18,21 @@
 //   set, then keyboard-interactive or password asked on the terminal without echo, three tries.
 //   Typed secrets live only in a SecretBuffer and are wiped as soon as the server has them.
 // - Once up, the terminal's bytes go to the channel and the channel's to the terminal unchanged.
-//   The terminal writer may block (flow control), which holds the reading here, and so the host.
+//   While the terminal's line is full (holdHostData) the channel is not read: its window fills and
+//   the host waits, while typed keys still go out.
 //
-// The texts parallel those of a telnet session: "Trying to connect to host...", "Connected to
-// host", "\r\nSSH session closed..." with the optional clear-screen and the prompt, or only
-// "\r\n" + description after a transport error.
+// The texts are a telnet session's (common/Session.h, one byte per character): "Trying to connect
+// to host...", "Connected to host", "\r\nSSH session closed..." with the optional clear-screen and
+// the prompt, or only "\r\n" + description after a transport error.
+#include "Session.h"
 #include "SshTarget.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
-class QTimer;
+class TcpConnect;
+class UniqueFd;
 
 #include <chrono>
 #include <cstdint>
@@ -45,15 +48,16 @@ struct SshTerminal {
     bool echoAnswers = true;   // echo the yes/no answer (secrets are never echoed)
 };
 
-class SshSession : public QObject {
+class SshSession : public QObject, public Session {
     Q_OBJECT
 public:
     using TerminalWriter = std::function<void(const QByteArray&)>;
 
     explicit SshSession(TerminalWriter toTerminal, QObject* parent = nullptr);
     ~SshSession() override;
-    // Where the channel's data goes, apart from the session's own texts (unset: toTerminal).
-    void setDataWriter(TerminalWriter toTerminal) { m_dataToTerminal = std::move(toTerminal); }
+    // The channel's data goes here (SerialLink::writeSessionData); the session's own texts and
+    // questions to toTerminal. Without it both go to toTerminal.
+    void setHostDataWriter(TerminalWriter hostData) { m_hostData = std::move(hostData); }
 
     // Where known_hosts and id_ed25519 live: the settings file's folder, made when missing; the two
     // files themselves are made 0600.
@@ -68,7 +72,7 @@ public:
     void open(const SshTarget& target, const SshTerminal& terminal);
     // The terminal's bytes: an answer while a question is asked, channel data while up; dropped
     // otherwise.
-    void fromTerminal(std::span<const std::uint8_t> bytes);
+    void fromTerminal(std::span<const std::uint8_t> bytes) override;
     // Ends the session in whatever phase it is (also a dropped one): the closing text, the
     // optional clear-screen and the prompt. Nothing when there is no session.
     void disconnect();
@@ -81,7 +85,18 @@ public:
     // From open() until the session has ended; a session dropped by a transport error stays
     // active (holding the window's controls) until disconnect().
     bool isActive() const;
-    bool isTakingTerminalInput() const { return m_takesInput; }
+    bool isTakingTerminalInput() const override { return m_takesInput; }
+
+    // Session: the same life behind the window's one shape. open() takes the target as the
+    // command line gave it and the terminal profile; end() is disconnect(); linkLost() ends it
+    // with the host and writes nothing; while the host data is held the channel is not read, so
+    // its window fills and the host waits.
+    SessionKind kind() const override { return SessionKind::Ssh; }
+    void open(const SessionTarget& target, const TerminalProfile& profile) override;
+    void end() override { disconnect(); }
+    void linkLost() override { abandon(); }
+    void holdHostData(bool held) override;
+    SessionState state() const override;
 
 signals:
     void statusLine(const QString& line);     // a status log line
@@ -94,14 +109,14 @@ private:
     enum class Question { HostKey, KeyboardInteractive, Password };
 
     void step();
-    void stepTcpConnect();
     void stepHandshake();
     void stepAuthentication();
     void stepChannel();
     void pumpChannel();
     void flushToHost();
     void drainToHostBelowHighWater();
-    bool startTcpConnect();
+    void tcpConnected(UniqueFd socket, int posixError);
+    void watchSocket();
 
     void checkHostKey();
     void askNextKeyboardInteractivePrompt();
@@ -109,8 +124,6 @@ private:
     void takeAnswerByte(std::uint8_t byte);
     void answered();
 
-    void addressTimedOut();
-    void connectNextAddress(int lastError);
     void becomeUp();
     void endAtPrompt(const QString& reason);   // before the session was up: the reason and the prompt
     void endClosed();                          // the closing text and the prompt
@@ -120,20 +133,22 @@ private:
     void setTakesInput(bool takes);
     void updateNotifiers();
     void writeTerminal(const QByteArray& bytes);
+    void writeHostData(const QByteArray& bytes);
     void writeOnOwnLine(const QByteArray& text);
     void log(const QString& lines);            // one status log line per line of the text
     QString keyFile(const char* name) const;
 
     TerminalWriter m_toTerminal;
-    TerminalWriter m_dataToTerminal;
+    TerminalWriter m_hostData;
     QString m_keyDirectory;
     std::chrono::milliseconds m_addressPatience;
-    QTimer* m_addressTimer = nullptr;
+    TcpConnect* m_connect;
     SshTarget m_target;
     SshTerminal m_terminal;
     std::unique_ptr<Connection> m_conn;
     quint64 m_nextSerial = 1;
     bool m_takesInput = false;
     bool m_dropped = false;        // a transport error after the session was up; controls still held
+    bool m_hostHeld = false;       // the terminal's line is full: the channel is not read meanwhile
     bool m_atLineStart = true;     // the terminal's cursor is at the start of a line, as far as we wrote
 };

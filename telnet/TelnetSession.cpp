@@ -3,24 +3,39 @@
 #include "TelnetSession.h"
 
 #include "NameService.h"
+#include "Product.h"
 #include "TelnetEncode.h"
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <memory>
+#include <utility>
+
+namespace {
+
+// The name services see at most the first 255 characters, as the connect itself does.
+std::vector<nameservice::HostAddress> resolve(const QString& host)
+{
+    std::array<char, 257> buffer{};
+    const QByteArray bytes = host.left(255).toLatin1();
+    std::memcpy(buffer.data(), bytes.constData(), std::size_t(bytes.size()));
+    return nameservice::resolveHost(buffer.data());
+}
+
+QString latin1(std::string_view text)
+{
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
+
+} // namespace
 
 bool HostIsResolvable(const QString& Host)
 {
-    // The name services see at most the first 255 characters, as the connect itself does.
-    std::array<char, 257> buffer {};
-    const QByteArray bytes = Host.left(255).toLatin1();
-    std::memcpy(buffer.data(), bytes.constData(), std::size_t(bytes.size()));
-    return nameservice::hostIsResolvable(buffer.data());
+    return !resolve(Host).empty();
 }
 
-TelnetSession::TelnetSession(TSockets& sockets, TerminalWriter toTerminal, MessageBox showMessage)
-    : m_sockets(sockets), m_toTerminal(std::move(toTerminal)), m_showMessage(std::move(showMessage))
+TelnetSession::TelnetSession(TSockets& sockets, TerminalWriter hostData, MessageBox showMessage, QObject* parent)
+    : QObject(parent), m_sockets(sockets), m_hostData(std::move(hostData)), m_showMessage(std::move(showMessage))
 {
     // Three-byte answers and subnegotiation answers come through separate sinks; both go out with
     // their explicit count, since either may hold a zero byte (option 0, a terminal type's text).
@@ -29,17 +44,188 @@ TelnetSession::TelnetSession(TSockets& sockets, TerminalWriter toTerminal, Messa
     m_sinks.message = [this](const std::string& text) { showProtocolMessage(text); };
 }
 
-void TelnetSession::begin(TelnetFilterSettings settings)
+void TelnetSession::writeText(std::string_view text)
 {
-    m_settings = std::move(settings);
+    if (m_texts)
+        m_texts(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void TelnetSession::log(const std::string& line)
+{
+    emit statusLine(latin1(line));
+}
+
+void TelnetSession::newGeneration()
+{
     m_filter.reset();
     ++m_generation;
 }
 
+void TelnetSession::setState(SessionState state)
+{
+    const bool took = isTakingTerminalInput();
+    m_state = state;
+    if (took != isTakingTerminalInput())
+        emit takesTerminalInput(isTakingTerminalInput());
+}
+
+void TelnetSession::releaseControls()
+{
+    if (std::exchange(m_holdsControls, false))
+        emit sessionUp(false);
+}
+
+void TelnetSession::open(const SessionTarget& target, const TerminalProfile& profile)
+{
+    const QString host = latin1(target.host);
+    // Resolved once: the addresses found here are the ones the connect tries.
+    std::vector<nameservice::HostAddress> addresses = resolve(host);
+    if (addresses.empty()) {
+        writeText(sessiontext::onOwnLine(product::kHostNotResolved));
+        log(std::string(product::kHostNotResolved));
+        writeText(product::kPrompt);
+        return;
+    }
+    ++m_attempts;
+    m_host = target.host;
+    m_profile = profile;
+    m_sockets.IPAddr = host;
+    m_sockets.Port = latin1(target.port);
+    writeText(sessiontext::tryingOnTerminal(m_host));
+    log(sessiontext::trying(m_host));
+    emit telStatus(latin1(product::kTryingCaption));
+    emit attemptPending(true);
+    newGeneration();   // a fragment of an earlier session must not leak into this one
+    setState(SessionState::Connecting);
+    m_sockets.SConnect(std::move(addresses));
+}
+
+void TelnetSession::refused(const QString& caption, const QString& text)
+{
+    const std::uint64_t attempt = m_attempts;
+    if (m_refusalBox)
+        m_refusalBox(caption, text);
+    if (attempt != m_attempts)
+        return;   // a newer attempt, typed while the box was open, has the terminal now
+    writeText(sessiontext::onOwnLine(text.toLatin1().toStdString()));
+    writeText(product::kPrompt);
+    emit telStatus(latin1(product::kNotConnected));
+    emit attemptPending(false);
+    if (m_state == SessionState::Connecting)
+        setState(m_holdsControls ? SessionState::Dropped : SessionState::Idle);
+}
+
+void TelnetSession::connected()
+{
+    m_settings.termOpt = m_profile.termOpt;
+    m_settings.echoOpt = m_profile.echoOpt;
+    m_settings.nawsOpt = m_profile.nawsOpt;
+    m_settings.termType = m_profile.termType;
+    m_settings.width = m_profile.widthText;
+    m_settings.height = m_profile.heightText;
+    m_settings.baudRate = m_profile.speed;
+    newGeneration();
+    emit attemptPending(false);
+    const std::string line = sessiontext::connected(m_host);
+    // Up before its status line, so that the line's journal entry names the session's host.
+    m_holdsControls = true;
+    emit sessionUp(true);
+    log(line);
+    emit telStatus(latin1(line));
+    setState(SessionState::Up);
+}
+
+void TelnetSession::closed()
+{
+    close(SessionEnd::ClosedByHost);
+}
+
+void TelnetSession::close(SessionEnd how)
+{
+    const bool wasUp = m_state == SessionState::Up || m_state == SessionState::Dropped;
+    writeText(sessiontext::onOwnLine(sessiontext::closed(SessionKind::Telnet)));
+    log(std::string(sessiontext::closed(SessionKind::Telnet)) + "\r");
+    emit telStatus(latin1(product::kNotConnected));
+    newGeneration();
+    setState(SessionState::Idle);
+    // Whoever calls it, and however often: the controls go back to idle and the command line is
+    // emptied (the window does both on this signal), then the texts.
+    m_holdsControls = false;
+    emit sessionUp(false);
+    if (wasUp)
+        emit ended(how);
+    if (m_profile.clearScreenOnClose)
+        writeText(product::kClearScreen);
+    writeText(product::kPrompt);
+}
+
 void TelnetSession::end()
 {
-    m_filter.reset();
-    ++m_generation;
+    m_sockets.Disconnect();   // a failed close is reported (errorOccurred) before the closing texts
+    close(SessionEnd::Closed);
+}
+
+void TelnetSession::errorOccurred(const QString& description)
+{
+    const std::string text = description.toLatin1().toStdString();
+    writeText(sessiontext::onOwnLine(text));
+    log(text);
+    emit telStatus(latin1(product::kNotConnected));
+    emit attemptPending(false);
+    switch (m_state) {
+    case SessionState::Up:
+        // Dropped: no prompt, and the window's controls stay as they were until end().
+        setState(SessionState::Dropped);
+        emit ended(SessionEnd::Dropped);
+        break;
+    case SessionState::Connecting:
+        setState(m_holdsControls ? SessionState::Dropped : SessionState::Idle);
+        break;
+    default:
+        break;
+    }
+}
+
+void TelnetSession::abandon()
+{
+    const bool wasUp = m_state == SessionState::Up;
+    m_sockets.Disconnect();   // silent: the component reports nothing more of that socket
+    newGeneration();
+    if (m_state == SessionState::Connecting)
+        emit attemptPending(false);
+    setState(SessionState::Idle);
+    releaseControls();
+    if (wasUp)
+        emit ended(SessionEnd::Replaced);
+}
+
+void TelnetSession::linkLost()
+{
+    const bool wasUp = m_state == SessionState::Up;
+    if (m_state == SessionState::Idle)
+        return;
+    m_sockets.Disconnect();
+    newGeneration();
+    log(std::string(sessiontext::closed(SessionKind::Telnet)) + "\r");
+    emit telStatus(latin1(product::kNotConnected));
+    emit attemptPending(false);
+    setState(SessionState::Idle);
+    releaseControls();
+    if (wasUp)
+        emit ended(SessionEnd::LinkLost);
+}
+
+void TelnetSession::holdHostData(bool held)
+{
+    if (m_hostHeld == held)
+        return;
+    m_hostHeld = held;
+    applyReceivePause();
+}
+
+void TelnetSession::applyReceivePause()
+{
+    m_sockets.setReceivePaused(m_hostHeld || m_messagesOpen > 0);
 }
 
 void TelnetSession::receiveFromHost(int socket)
@@ -93,12 +279,14 @@ void TelnetSession::flushToTerminal()
         return;
     const std::span<const std::uint8_t> bytes(m_backlog->start, m_backlog->size);
     m_backlog->size = 0;
-    m_toTerminal(bytes);
+    m_hostData(bytes);
 }
 
 // A data byte 255 goes out doubled: sent alone it would start a telnet command at the host.
-void TelnetSession::relayToHost(std::span<const std::uint8_t> bytes)
+void TelnetSession::fromTerminal(std::span<const std::uint8_t> bytes)
 {
+    if (m_state != SessionState::Up)
+        return;
     const std::span<const std::uint8_t> data = telnetData(bytes, m_encoded);
     int length = int(data.size());
     m_sockets.SSend(m_sockets.socketValue(), data.data(), length);
@@ -120,10 +308,10 @@ void TelnetSession::showProtocolMessage(const std::string& text)
     if (receiveIsStale())
         return;
     flushToTerminal();
-    if (m_messagesOpen++ == 0)
-        m_sockets.setReceivePaused(true);
+    ++m_messagesOpen;
+    applyReceivePause();
     if (m_showMessage)
-        m_showMessage(QString::fromLatin1(text.data(), qsizetype(text.size())));
-    if (--m_messagesOpen == 0)
-        m_sockets.setReceivePaused(false);
+        m_showMessage(latin1(text));
+    --m_messagesOpen;
+    applyReceivePause();
 }

@@ -71,6 +71,7 @@ private slots:
     void sigtermInEveryState_data();
     void sigtermInEveryState();
     void sigtermWhileAProtocolBoxIsOpen();
+    void sigtermWhileXoffHoldsTheLine();
     void stopSignals_data();
     void stopSignals();
 };
@@ -330,6 +331,37 @@ void LifecycleFaults::sigtermWhileAProtocolBoxIsOpen()
     const QByteArray goodbye = kSerialClosed + kClosed + kClearScreen + kPrompt;
     QCOMPARE(terminal.takeUntil(goodbye), goodbye);
     QCOMPARE(storedValue("IPaddress"), QStringLiteral("127.0.0.1"));
+    QVERIFY(host.waitForClientClosed(5000));
+}
+
+// The terminal holds XOFF while the host floods it: the stop still ends the gateway within 5 s,
+// the rest of what the line did not take dropped once the write time-out has passed.
+void LifecycleFaults::sigtermWhileXoffHoldsTheLine()
+{
+    TerminalPty terminal;
+    ScriptedHost host;
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", terminal.slavePath()}, {"SerialAtStartup", "1"},
+                         {"HandShake", "2"}});
+    GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
+    QVERIFY(gateway.start());
+    QVERIFY(terminal.takeUntil("TELNET >", 10000).endsWith("TELNET >"));
+    QVERIFY(terminal.type("open 127.0.0.1:" + QByteArray::number(host.port()) + "\r"));
+    QVERIFY(host.waitForClient(5000));
+    host.send("ready>");
+    QVERIFY(terminal.takeUntil("ready>").endsWith("ready>"));
+
+    terminal.stall(QByteArray(1, '\x13'), 8000, QByteArray(1, '\x11'));
+    spinFor(200);
+    host.send(QByteArray(4 << 20, 'h'));
+    spinFor(1000);   // the line's queue is full, the host is held
+    QElapsedTimer stopping;
+    stopping.start();
+    gateway.signal(SIGTERM);
+    QVERIFY(gateway.waitForExit(10000));
+    qInfo("stopped %lld ms after SIGTERM with XOFF held", qlonglong(stopping.elapsed()));
+    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QStringLiteral("%1 ms").arg(stopping.elapsed())));
+    QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.process().exitCode(), 0);
     QVERIFY(host.waitForClientClosed(5000));
 }
 

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 // Faults on the terminal's side of the serial line, a real pseudo-terminal whose master a thread
-// of the test plays: XOFF held for 3 s and for longer than the write time-out, a megabyte typed at
-// the prompt without a line end, and the device vanishing under a session.
+// of the test plays: XOFF held for 3 s and for longer than the write time-out (also over a real
+// telnetd, with keys typed meanwhile), a megabyte typed at the prompt without a line end, and the
+// device vanishing under a session.
 #include "FaultRig.h"
 #include "ScriptedHost.h"
+#include "TelnetSession.h"
 
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpSocket>
 
 namespace {
 
@@ -37,6 +42,7 @@ private slots:
 
     void xoffPausesTheHostData();
     void xoffBeyondTheWriteTimeout();
+    void xoffOverARealTelnetServer();
     void megabyteWithoutLineEnd();
     void deviceVanishesDuringASession();
 
@@ -77,9 +83,8 @@ void TerminalFaults::xoffBeyondTheWriteTimeout()
     TerminalPty& terminal = m_rig->terminal;
     const int logged = int(m_rig->form->statusLog().size());
 
-    // Held for 5 s: the write under way gives up after 4 s and loses the rest of its block. The
-    // link is then stalled: the rest of the burst, written while XOFF still holds, is dropped at
-    // once instead of waiting 4 s a block. The first write after the XON goes through.
+    // Held for 5 s, longer than the write time-out: the serial component queues what the line
+    // does not take, so after the XON every byte of the block arrives, in order, before the next.
     const QByteArray during = screenBytes(64 << 10, 5);
     terminal.stall(kXoff, 5000, kXon);
     spinFor(200);
@@ -90,12 +95,91 @@ void TerminalFaults::xoffBeyondTheWriteTimeout()
     QVERIFY2(spinUntil([&] { return terminal.received().endsWith(after); }, 5000), "a later write did not arrive");
     const QByteArray seen = terminal.take();
     const QByteArray kept = seen.chopped(after.size());
-    QVERIFY2(during.endsWith(kept), "what arrived is not the end of the host's block");
     const qsizetype lost = during.size() - kept.size();
     qInfo("XOFF held 5 s: %lld bytes of one receive block lost, %lld delivered", qlonglong(lost), qlonglong(kept.size()));
-    QVERIFY2(lost > 0, qPrintable(QStringLiteral("%1 bytes lost").arg(lost)));
-    QCOMPARE(m_rig->form->statusLog().size(), logged);   // lost without a report
+    QVERIFY2(kept == during, qPrintable(QStringLiteral("%1 bytes lost").arg(lost)));
+    QCOMPARE(m_rig->form->statusLog().size(), logged);
     QVERIFY(m_rig->form->telnetConnected());
+}
+
+// A shell behind inetutils telnetd floods the terminal while the terminal holds XOFF for longer
+// than the write time-out. The gateway takes no more from the host than one block beyond the
+// line's queue, spends no CPU meanwhile, and a line typed during the hold reaches the shell at once.
+// After the XON every byte of the flood arrives, in order.
+void TerminalFaults::xoffOverARealTelnetServer()
+{
+    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    const QString telnetd = QStringLiteral("/usr/sbin/telnetd");
+    if (socat.isEmpty() || !QFileInfo::exists(telnetd))
+        QSKIP("needs socat and inetutils-telnetd");
+    QTemporaryDir marks;
+    QVERIFY(marks.isValid());
+    const quint16 port = unusedLoopbackPort();
+    QProcess server;
+    server.start(socat, {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                         QStringLiteral("EXEC:\"%1 -h -E /bin/sh\",nofork").arg(telnetd)});
+    QVERIFY(server.waitForStarted(5000));
+    const auto stopServer = qScopeGuard([&server] { server.terminate(); server.waitForFinished(3000); });
+    QVERIFY(spinUntil([&] { return !QTcpSocket().bind(QHostAddress::LocalHost, port); }, 5000));
+
+    QVERIFY(m_rig->openLink({{"HandShake", "2"}}));   // Xon/Xoff
+    TerminalPty& terminal = m_rig->terminal;
+    TForm1& form = *m_rig->form;
+    terminal.type("open 127.0.0.1:" + QByteArray::number(port) + "\r");
+    QVERIFY(spinUntil([&] { return form.telnetConnected(); }, 5000));
+    const auto untilShellPrompt = [&terminal] {
+        QByteArray screen;
+        QDeadlineTimer deadline(10000);
+        while (!screen.endsWith("# ") && !screen.endsWith("$ ") && !deadline.hasExpired())
+            screen += terminal.takeFor(50);
+        return screen;
+    };
+    QVERIFY(!untilShellPrompt().isEmpty());
+    // No echo from the host's pty: the line typed during the hold must not mix into the flood.
+    terminal.type("stty -echo\r");
+    QVERIFY(!untilShellPrompt().isEmpty());
+
+    constexpr int kLines = 200000;
+    terminal.stall(kXoff, 6000, kXon);
+    spinFor(200);   // the XOFF holds the line
+    const QString mark = marks.filePath(QStringLiteral("typed-"));
+    terminal.type(QStringLiteral("sh -c 'seq 1 %1 & read k; touch %2$k; wait'\r").arg(kLines).arg(mark).toLatin1());
+    spinFor(1500);   // the flood has filled every queue on its way
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer typed;
+    typed.start();
+    terminal.type("k\r");
+    QVERIFY2(spinUntil([&] { return QFileInfo::exists(mark + QStringLiteral("k")); }, 1000),
+             "the line typed during the hold did not reach the host within a second");
+    qInfo("a line typed during the hold reached the shell after %lld ms", qlonglong(typed.elapsed()));
+    spinFor(1500);
+    const qsizetype queued = form.CommPortDriver1->OutputPending();
+    const double spent = cpuSeconds() - cpuBefore;
+    qInfo("during the hold: %lld bytes queued for the line, %.3f s of CPU in %.1f s", qlonglong(queued), spent,
+          typed.elapsed() / 1000.0);
+    QVERIFY(!terminal.stallOver());
+    QVERIFY2(queued <= TCommPortDriver::kOutputHighWater + TelnetSession::kReceiveSize,
+             qPrintable(QStringLiteral("%1 bytes queued").arg(queued)));
+    QVERIFY2(spent < 0.5, qPrintable(QStringLiteral("%1 s of CPU").arg(spent)));
+
+    QVERIFY(spinUntil([&] { return terminal.stallOver(); }, 15000));
+    // telnetd sends a CR that ends one of its reads as CR NUL, as telnet wants a lone CR sent; the
+    // gateway passes both bytes on. Neither is the shell's data.
+    QByteArray screen = untilShellPrompt();
+    screen.replace("\r", "").replace(QByteArray(1, '\0'), "");
+    QByteArray flood;
+    for (int n = 1; n <= kLines; ++n)
+        flood += QByteArray::number(n) + '\n';
+    qsizetype at = 0;
+    while (at < flood.size() && at < screen.size() && flood[at] == screen[at])
+        ++at;
+    QVERIFY2(screen.startsWith(flood),
+             qPrintable(QStringLiteral("%1 bytes after the XON, %2 expected; from byte %3: %4")
+                            .arg(screen.size())
+                            .arg(flood.size())
+                            .arg(at)
+                            .arg(QString::fromLatin1(screen.mid(std::max<qsizetype>(at - 20, 0), 60).toPercentEncoding()))));
+    QVERIFY(form.telnetConnected());
 }
 
 void TerminalFaults::megabyteWithoutLineEnd()

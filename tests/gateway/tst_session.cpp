@@ -22,6 +22,7 @@ private slots:
     void refusedConnection();
     void hostClosesTheSession_data();
     void hostClosesTheSession();
+    void negotiationIsAnswered_data();
     void negotiationIsAnswered();
     void resetDropsTheSession();
     void relaySendsEveryByte();
@@ -125,14 +126,26 @@ void SessionTest::hostClosesTheSession()
     QVERIFY(m_host->waitForClientClosed(5000));   // the gateway released its socket
 }
 
+void SessionTest::negotiationIsAnswered_data()
+{
+    QTest::addColumn<QString>("termType");
+    QTest::addColumn<QByteArray>("sent");   // the terminal type's bytes in the reply
+    QTest::newRow("VT100") << QStringLiteral("VT100") << QByteArray("VT100");
+    // One byte per character, as every other text the gateway sends.
+    QTest::newRow("Latin-1") << QStringLiteral("VT100\u00e9") << QByteArray("VT100\xe9");
+}
+
 void SessionTest::negotiationIsAnswered()
 {
-    openLink();
+    QFETCH(QString, termType);
+    QFETCH(QByteArray, sent);
+    openLink({{QStringLiteral("TermType"), termType}});
     openSession();
     // DO TTYPE, SB TTYPE SEND, WILL ECHO, DO 0, then data: the replies come before the data reaches the terminal.
     m_host->send(QByteArray("\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0\xff\xfb\x01\xff\xfd\x00ok", 17));
     QCOMPARE(m_pty->takeUntil("ok"), QByteArray("ok"));
-    const QByteArray replies = QByteArray("\xff\xfb\x18\xff\xfa\x18\x00VT100\xff\xf0\xff\xfd\x01\xff\xfc\x00", 20);
+    const QByteArray replies = QByteArray("\xff\xfb\x18\xff\xfa\x18\x00", 7) + sent
+        + QByteArray("\xff\xf0\xff\xfd\x01\xff\xfc\x00", 8);
     QVERIFY(m_host->waitForReceived(int(replies.size()), 5000));
     QCOMPARE(m_host->received(), replies);
 }

@@ -20,7 +20,7 @@ int main(int argc, char* argv[])
         QObject::connect(&watcher, &SignalWatcher::terminationRequested, &app, [&](int signalNumber) {
             if (told++ == 0)
                 first = signalNumber;
-            QThread::msleep(kShutDownMs);   // blocking, like a WriteData held by flow control
+            QThread::msleep(kShutDownMs);   // blocking, like a close that drains output held by flow control
             app.quit();
         });
         QObject::connect(&watcher, &SignalWatcher::repeatedRequestIgnored, &app, [&] { ++repeated; });

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMetaEnum>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QScopeGuard>
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -31,7 +33,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <thread>
@@ -90,15 +91,27 @@ QByteArray drain(int fd)
     return got;
 }
 
-// Waits (without running the event loop) for `want` bytes; the driver writes
-// synchronously, so nothing else needs to run meanwhile.
+// Waits until fd is readable or the deadline passed, running the event loop meanwhile: the driver
+// writes its output queue from there.
+bool waitReadable(int fd, const QDeadlineTimer& deadline)
+{
+    while (true) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(2);
+    }
+}
+
+// Waits for `want` bytes.
 QByteArray readBytes(int fd, qsizetype want, int timeoutMs = 5000)
 {
     QByteArray got;
     const QDeadlineTimer deadline(timeoutMs);
     while (got.size() < want) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
+        if (!waitReadable(fd, deadline))
             break;
         const QByteArray more = drain(fd);
         if (more.isEmpty())
@@ -165,8 +178,7 @@ Packets readPackets(int fd, Done done, int timeoutMs = 5000)
     Packets got;
     const QDeadlineTimer deadline(timeoutMs);
     while (!done(got)) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
+        if (!waitReadable(fd, deadline))
             break;
         char buf[4096];
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -221,29 +233,6 @@ pid_t spawnHolder(const QString& slave, int master)
     return pid;
 }
 
-// A thread taken off the CPU between arming a write's alarm and entering the write takes the ring
-// before the write sleeps. This program's own write() stands in for that: once told to, the next
-// blocking write to the descriptor first waits until well past the alarm, then makes the call.
-std::atomic<int> g_lateFd{-1};
-std::atomic<int> g_lateMs{0};
-
-}  // namespace
-
-extern "C" ssize_t write(int fd, const void* buf, size_t count)
-{
-    if (fd >= 0 && fd == g_lateFd.load() && !(::fcntl(fd, F_GETFL) & O_NONBLOCK)) {
-        g_lateFd = -1;
-        const QDeadlineTimer late(g_lateMs.load(), Qt::PreciseTimer);
-        while (!late.hasExpired()) {
-            const timespec nap{0, 1000000};
-            ::nanosleep(&nap, nullptr);   // the ring ends a nap, not the wait
-        }
-    }
-    return ::syscall(SYS_write, fd, buf, count);
-}
-
-namespace {
-
 // Calls `release` every 50 ms from another thread once `graceMs` have passed, until stopped: the
 // way out of a call that would otherwise hang the test. stop() says whether it had to.
 class Watchdog {
@@ -291,6 +280,8 @@ private slots:
     void openFails();
     void heldDevice_data();
     void heldDevice();
+    void ownLockFile_data();
+    void ownLockFile();
     void lockEntryNotAFile_data();
     void lockEntryNotAFile();
     void writeNothing_data();
@@ -301,25 +292,32 @@ private slots:
     void handlerReentry();
     void lineSettings_data();
     void lineSettings();
-    void stalledLine_data();
-    void stalledLine();
-    void alarmRungBeforeTheWriteSlept();
+    void heldOutput_data();
+    void heldOutput();
+    void closeWhileHeld_data();
+    void closeWhileHeld();
     void longWriteToAReadingTerminal_data();
     void longWriteToAReadingTerminal();
     void ptyDevice_data();
     void ptyDevice();
     void vanishedDevice_data();
     void vanishedDevice();
+    void deviceUnpluggedAndBack();
+    void deviceMissingAtStart();
 
 private:
     QTemporaryDir m_runtime;
+    QTemporaryDir m_locks;
 };
 
-// The pty device must never publish into the user's own runtime directory.
+// The pty device must never publish into the user's own runtime directory, nor a lock file into
+// the system's lock directory.
 void TestSerialPort::initTestCase()
 {
     QVERIFY(m_runtime.isValid());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    QVERIFY(m_locks.isValid());
+    qputenv("KOLVANE_LOCK_DIR", QFile::encodeName(m_locks.path()));
 }
 
 void TestSerialPort::openCloseReopen()
@@ -368,6 +366,7 @@ void TestSerialPort::openFails_data()
     QTest::newRow("a directory") << "/dev" << int(Driver::pnCOM2) << "%1: Is a directory";
     QTest::newRow("empty device name") << "" << int(Driver::pnCOM1) << "COM1: no device set";
     QTest::newRow("port number out of range") << "pty" << 7 << "no COM port selected";
+    QTest::newRow("1.5 stop bits") << "1.5 stop bits" << int(Driver::pnCOM2) << "%1: 1.5 stop bits cannot be set on this system";
 }
 
 void TestSerialPort::openFails()
@@ -383,7 +382,13 @@ void TestSerialPort::openFails()
         file.flush();
         device = file.fileName();
     }
+    Line line;
     Driver driver;
+    if (device == "1.5 stop bits") {   // a line that exists, with a setting it cannot take
+        line = openLine();
+        device = line.slave;
+        driver.ComPortStopBits = Driver::sb1HALFBITS;
+    }
     driver.ComPort = Driver::TComPortNumber(comPort);
     driver.setComDevice(comPort, device);
     QVERIFY(!driver.OpenPort());
@@ -402,7 +407,7 @@ void TestSerialPort::heldDevice_data()
     QTest::addColumn<Holder>("holder");
     QTest::addColumn<QString>("reason");   // pattern for lastError(), or empty: the port opens
     // {device} is the slave, {self} this process, {parent} its parent, {child} the spawned holder.
-    QTest::newRow("second driver") << Holder::SecondDriver << "^{device}: locked \\(flock\\)";
+    QTest::newRow("second driver") << Holder::SecondDriver << "^{device}: held by process {self} \\(tst_serial_port\\), lock file {locks}/LCK\\.\\.";
     QTest::newRow("QSerialPort") << Holder::QtSerialPort << "^{device}: held by process {self} \\(tst_serial_port\\), lock file /";
     QTest::newRow("flock, as picocom holds it") << Holder::Flock << "^{device}: locked \\(flock\\)";
     QTest::newRow("lock file of a live process") << Holder::LiveLockFile
@@ -481,7 +486,8 @@ void TestSerialPort::heldDevice()
                                 .replace("{device}", QRegularExpression::escape(line.slave))
                                 .replace("{self}", QString::number(::getpid()))
                                 .replace("{parent}", QString::number(::getppid()))
-                                .replace("{child}", QString::number(child));
+                                .replace("{child}", QString::number(child))
+                                .replace("{locks}", QRegularExpression::escape(m_locks.path()));
     QVERIFY2(QRegularExpression(pattern).match(driver.lastError()).hasMatch(),
              qPrintable(driver.lastError() + " does not match " + pattern));
 
@@ -496,6 +502,100 @@ void TestSerialPort::heldDevice()
     }
     QVERIFY(driver.OpenPort());  // it was the holder that kept us out, not the device
     QVERIFY(driver.lastError().isEmpty());
+}
+
+// The holder a uucp lock file names, read as minicom or cu reads it; 0 for none or a dead one.
+qint64 liveLockHolder(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const qint64 pid = file.readAll().trimmed().toLongLong();
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
+}
+
+enum class OwnLock { Fresh, Stale, Live, NoPid, PtyDevice };
+
+void TestSerialPort::ownLockFile_data()
+{
+    QTest::addColumn<OwnLock>("before");
+    QTest::newRow("none before") << OwnLock::Fresh;
+    QTest::newRow("stale one taken over") << OwnLock::Stale;
+    QTest::newRow("one that names no pid taken over") << OwnLock::NoPid;
+    QTest::newRow("live one refuses the open") << OwnLock::Live;
+    QTest::newRow("our own pty needs none") << OwnLock::PtyDevice;
+}
+
+// While the driver holds a device path (a pty given by its path here), its lock file names this
+// process in the 10-character form, so a program that looks only at lock files stays out; it goes
+// at close. A dead holder's lock is taken over, a live one's refuses the open and is left alone.
+void TestSerialPort::ownLockFile()
+{
+    QFETCH(OwnLock, before);
+    Line line = openLine();
+    QVERIFY(!line.slave.isEmpty());
+    const QString lockFile = m_locks.filePath("LCK.." + QFileInfo(line.slave).fileName());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockFile); });
+    const auto plant = [&](const QByteArray& text) {
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    QVERIFY(dead > 0);
+    QCOMPARE(::waitpid(dead, nullptr, 0), dead);
+    const QByteArray parentLock = QByteArray::number(::getppid()).rightJustified(10, ' ') + '\n';
+    if (before == OwnLock::Stale)
+        plant(QByteArray::number(dead).rightJustified(10, ' ') + '\n');
+    else if (before == OwnLock::NoPid)
+        plant("\n");
+    else if (before == OwnLock::Live)
+        plant(parentLock);
+
+    Driver driver;
+    useLine(driver, before == OwnLock::PtyDevice ? QStringLiteral("pty") : line.slave);
+    if (before == OwnLock::Live) {
+        QVERIFY(!driver.OpenPort());
+        QVERIFY2(driver.lastError().startsWith(line.slave + ": held by process " + QString::number(::getppid())),
+                 qPrintable(driver.lastError()));
+        QVERIFY2(driver.lastError().endsWith(", lock file " + lockFile), qPrintable(driver.lastError()));
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), parentLock);
+        return;
+    }
+    QVERIFY2(driver.OpenPort(), qPrintable(driver.lastError()));
+    if (before == OwnLock::PtyDevice) {
+        QVERIFY(QDir(m_locks.path()).isEmpty());
+        return;
+    }
+    QFile file(lockFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray::number(::getpid()).rightJustified(10, ' ') + '\n');
+    QCOMPARE(liveLockHolder(lockFile), qint64(::getpid()));
+    QCOMPARE(QDir(m_locks.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{QFileInfo(lockFile).fileName()});   // no scratch file left
+
+    // A second component (a program that checks lock files) is kept out meanwhile.
+    Driver second;
+    useLine(second, line.slave);
+    QVERIFY(!second.OpenPort());
+    QVERIFY2(second.lastError().endsWith(", lock file " + lockFile), qPrintable(second.lastError()));
+    // picocom (built with flock here, as Debian builds it) is kept out by the flock beside it.
+    if (before == OwnLock::Fresh && !QStandardPaths::findExecutable("picocom").isEmpty()) {
+        QProcess picocom;
+        picocom.setStandardInputFile(QProcess::nullDevice());
+        picocom.start("picocom", {"-q", "-X", line.slave});
+        QVERIFY(picocom.waitForFinished(10000));
+        QVERIFY(picocom.exitCode() != 0);
+        QVERIFY2(picocom.readAllStandardError().contains("cannot lock"), "picocom was not refused");
+    }
+
+    driver.ClosePort();
+    QVERIFY(!QFileInfo::exists(lockFile));
+    QVERIFY2(second.OpenPort(), qPrintable(second.lastError()));
 }
 
 enum class LockEntry { Fifo, LinkToFifo, LinkToTerminal, LinkToLiveLock };
@@ -704,10 +804,13 @@ void TestSerialPort::lineSettings_data()
     QTest::addColumn<quint32>("expected");   // their value
     QTest::addColumn<quint32>("iflag");      // IXON | IXOFF | IXANY
     QTest::addColumn<quint32>("baud");
+    QTest::addColumn<int>("number");     // ComPortBaud
+    QTest::addColumn<int>("stopBits");
 
     const auto row = [](const QByteArray& name, int speed, int dataBits, int parity, int hw, int sw, quint32 field,
-                        quint32 expected, quint32 iflag, quint32 baud) {
-        QTest::newRow(name.constData()) << speed << dataBits << parity << hw << sw << field << expected << iflag << baud;
+                        quint32 expected, quint32 iflag, quint32 baud, int number = 0, int stopBits = Driver::sb1BITS) {
+        QTest::newRow(name.constData()) << speed << dataBits << parity << hw << sw << field << expected << iflag << baud
+                                        << number << stopBits;
     };
     const int d8 = Driver::db8BITS, none = Driver::ptNONE, hw0 = Driver::hhNONE, sw0 = Driver::shNONE;
 
@@ -730,6 +833,11 @@ void TestSerialPort::lineSettings_data()
     row("handshake Xon/Xoff", Driver::br9600, d8, none, hw0, Driver::shXONXOFF, CRTSCTS, 0, IXON | IXOFF, 9600);
     row("handshake RTS/CTS + Xon/Xoff", Driver::br9600, d8, none, Driver::hhRTSCTS, Driver::shXONXOFF, CRTSCTS,
         CRTSCTS, IXON | IXOFF, 9600);
+    // A speed by number wins over the list; one with a B constant gets it, others go as a number.
+    for (const int number : {300, 115200, 230400, 921600, 250000, 31250})
+        row("speed by number " + QByteArray::number(number), Driver::br9600, d8, none, hw0, sw0, 0, 0, 0, quint32(number), number);
+    row("two stop bits", Driver::br9600, d8, none, hw0, sw0, CSTOPB, CSTOPB, 0, 9600, 0, Driver::sb2BITS);
+    row("two stop bits at 921600", Driver::br9600, d8, none, hw0, sw0, CSTOPB, CSTOPB, 0, 921600, 921600, Driver::sb2BITS);
 }
 
 void TestSerialPort::lineSettings()
@@ -743,20 +851,25 @@ void TestSerialPort::lineSettings()
     QFETCH(quint32, expected);
     QFETCH(quint32, iflag);
     QFETCH(quint32, baud);
+    QFETCH(int, number);
+    QFETCH(int, stopBits);
     Line line = openLine();
     Driver driver;
     useLine(driver, line.slave);
     driver.ComPortSpeed = Driver::TComPortBaudRate(speed);
+    driver.ComPortBaud = number;
+    driver.ComPortStopBits = Driver::TComPortStopBits(stopBits);
     driver.ComPortDataBits = Driver::TComPortDataBits(dataBits);
     driver.ComPortParity = Driver::TComPortParity(parity);
     driver.ComPortHwHandshaking = Driver::TComPortHwHandshaking(hw);
     driver.ComPortSwHandshaking = Driver::TComPortSwHandshaking(sw);
-    // glibc has no B constant for these two: they need the speed as a number.
-    const bool custom = baud == 14400 || baud == 56000;
+    // No B constant for these: they need the speed as a number.
+    const bool custom = baud == 14400 || baud == 56000 || baud == 250000 || baud == 31250;
+    const quint32 stop = stopBits == Driver::sb2BITS ? quint32(CSTOPB) : 0;
 
     const Driver::LineFlags flags = driver.lineFlags();
     QCOMPARE(flags.cflag & field, expected);
-    QCOMPARE(flags.cflag & (CSTOPB | CLOCAL | CREAD), quint32(CLOCAL | CREAD));  // one stop bit, modem lines ignored
+    QCOMPARE(flags.cflag & (CSTOPB | CLOCAL | CREAD), stop | CLOCAL | CREAD);  // modem lines ignored
     QCOMPARE(flags.iflag & (IXON | IXOFF | IXANY), iflag);
     QCOMPARE(flags.baud, baud);
     QCOMPARE((flags.cflag & CBAUD) == BOTHER, custom);
@@ -767,7 +880,7 @@ void TestSerialPort::lineSettings()
     const termios2 tio = slaveSettings(line.master.get());
     const quint32 kept = ~quint32(CSIZE | PARENB);
     QCOMPARE(tio.c_cflag & field & kept, expected & kept);
-    QCOMPARE(tio.c_cflag & CSTOPB, 0u);
+    QCOMPARE(tio.c_cflag & CSTOPB, stop);
     QCOMPARE(tio.c_ospeed, baud);
     QCOMPARE(tio.c_ispeed, baud);
     QCOMPARE((tio.c_cflag & CBAUD) == BOTHER, custom);
@@ -777,121 +890,130 @@ void TestSerialPort::lineSettings()
     QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);  // raw: no echo, no line editing
 }
 
-enum class Stall { Xoff, FullQueue };
+enum class Hold { Xoff, ReadsNothing };
 
-void TestSerialPort::stalledLine_data()
+// Holds the line the way the row says: a terminal that sent XOFF to a line with XON/XOFF on (the
+// slave is then stopped, as packet mode shows), or one that just reads nothing.
+void holdLine(Driver& driver, Hold hold, int master)
 {
-    QTest::addColumn<Stall>("stall");
-    QTest::addColumn<bool>("interrupted");   // signals keep coming meanwhile (a handler that restarts nothing)
-    QTest::newRow("terminal holds XOFF") << Stall::Xoff << false;
-    QTest::newRow("terminal reads nothing, output queue full") << Stall::FullQueue << false;
-    QTest::newRow("output queue full, signals meanwhile") << Stall::FullQueue << true;
-}
-
-// The first write that the line holds gives up after OutputTimeout and loses its rest; the link
-// is then stalled, and the writes after it return at once with nothing written instead of waiting
-// their own time-out each. When the terminal takes bytes again, writing goes on as before.
-void TestSerialPort::stalledLine()
-{
-    QFETCH(Stall, stall);
-    QFETCH(bool, interrupted);
-    Line line = openLine();
-    Driver driver;
-    useLine(driver, line.slave);
-    driver.ComPortSwHandshaking = stall == Stall::Xoff ? Driver::shXONXOFF : Driver::shNONE;
-    driver.OutputTimeout = 300;
-    QVERIFY(driver.OpenPort());
-    const int master = line.master.get();
+    if (hold != Hold::Xoff)
+        return;
+    QVERIFY(driver.ComPortSwHandshaking == Driver::shXONXOFF);
     int on = 1;
-    QCOMPARE(::ioctl(master, TIOCPKT, &on), 0);  // to see when the slave is stopped and started
-
-    QByteArray first("held");
-    if (stall == Stall::Xoff) {
-        QVERIFY(writeBytes(master, QByteArray(1, Driver::kXoff)));
-        QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_STOP; }).status & TIOCPKT_STOP);
-    } else {
-        first = pattern(1 << 20);  // far more than the pty holds
-    }
-    // A signal that ends the write's sleep is not progress: the time-out still counts from the
-    // last byte the line took. The signals stop after 3 s, so a write that waited on would end too.
-    struct sigaction interrupting {}, previous {};
-    interrupting.sa_handler = [](int) {};
-    sigemptyset(&interrupting.sa_mask);
-    QCOMPARE(::sigaction(SIGUSR1, &interrupting, &previous), 0);
-    const auto restore = qScopeGuard([&] { ::sigaction(SIGUSR1, &previous, nullptr); });
-    std::atomic<bool> writing{true};
-    const pthread_t writer = ::pthread_self();
-    std::thread interrupter([&] {
-        const QDeadlineTimer enough(3000);
-        while (interrupted && writing.load() && !enough.hasExpired()) {
-            ::pthread_kill(writer, SIGUSR1);
-            ::usleep(1000);
-        }
-    });
-    QElapsedTimer clock;
-    clock.start();
-    const int written = driver.WriteData(first.constData(), int(first.size()));
-    const qint64 firstMs = clock.elapsed();
-    writing = false;
-    interrupter.join();
-    QVERIFY(written < first.size());
-    QVERIFY(driver.stalled());
-    QVERIFY2(firstMs >= 250, qPrintable(QString("gave up after %1 ms").arg(firstMs)));
-    QVERIFY2(firstMs < 2000, qPrintable(QString("gave up only after %1 ms").arg(firstMs)));
-    // Each of these two would wait its own 300 ms on a link that is not counted as stalled.
-    clock.restart();
-    QCOMPARE(driver.WriteData("\r\n\r\nSerial connection closed", 28), 0);
-    QCOMPARE(driver.WriteData("\r\nTELNET >", 10), 0);
-    const qint64 laterMs = clock.elapsed();
-    QVERIFY2(laterMs < driver.OutputTimeout, qPrintable(QString("two writes on the stalled link took %1 ms").arg(laterMs)));
-    QVERIFY(driver.stalled());
-
-    if (stall == Stall::Xoff) {
-        QVERIFY(writeBytes(master, QByteArray(1, Driver::kXon)));
-        QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_START; }).status & TIOCPKT_START);
-    } else {
-        const Packets drained = readPackets(master, [&](const Packets& p) { return p.data.size() >= written; });
-        QCOMPARE(drained.data, first.left(written));
-    }
-    QCOMPARE(driver.WriteData("after", 5), 5);
-    QVERIFY(!driver.stalled());
-    QCOMPARE(readPackets(master, [](const Packets& p) { return p.data.size() >= 5; }).data, QByteArray("after"));
+    QCOMPARE(::ioctl(master, TIOCPKT, &on), 0);
+    QVERIFY(writeBytes(master, QByteArray(1, Driver::kXoff)));
+    QVERIFY(readPackets(master, [](const Packets& p) { return p.status & TIOCPKT_STOP; }).status & TIOCPKT_STOP);
 }
 
-// The alarm's first ring comes before the write sleeps, to a terminal that reads nothing: a later
-// ring still ends the write, as if the first had come in time, and the link is stalled.
-void TestSerialPort::alarmRungBeforeTheWriteSlept()
+void TestSerialPort::heldOutput_data()
 {
+    QTest::addColumn<Hold>("hold");
+    QTest::newRow("terminal holds XOFF") << Hold::Xoff;
+    QTest::newRow("terminal reads nothing") << Hold::ReadsNothing;
+}
+
+// A terminal that takes nothing for far longer than OutputTimeout loses nothing: every write
+// returns at once with its whole count, the queue holds the bytes, input keeps flowing meanwhile,
+// and once the terminal takes bytes again every one arrives, in order, and OnOutputDrained says the
+// queue is empty. Flush gives up after its time while the line takes nothing.
+void TestSerialPort::heldOutput()
+{
+    QFETCH(Hold, hold);
     Line line = openLine();
     Driver driver;
     useLine(driver, line.slave);
+    driver.ComPortSwHandshaking = hold == Hold::Xoff ? Driver::shXONXOFF : Driver::shNONE;
     driver.OutputTimeout = 300;
+    Receiver rx(driver);
+    int drained = 0;
+    connect(&driver, &Driver::OnOutputDrained, this, [&] { ++drained; });
     QVERIFY(driver.OpenPort());
-    // The terminal reads only if the write is still asleep after 3 s.
     const int master = line.master.get();
-    Watchdog watchdog(3000, [master] { drain(master); });
-    struct stat slave {};
-    QCOMPARE(::stat(QFile::encodeName(line.slave).constData(), &slave), 0);
-    for (int fd = 3; fd < 1024 && g_lateFd.load() < 0; ++fd) {   // the driver's, the one open on the slave
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == slave.st_rdev)
-            g_lateFd = fd;
-    }
-    QVERIFY(g_lateFd.load() >= 0);
-    g_lateMs = driver.OutputTimeout + 200;
+    holdLine(driver, hold, master);
 
-    const QByteArray payload = pattern(1 << 20);   // far more than the pty holds
+    // Blocks as a host sends them, 2 KB each, spread over three times OutputTimeout; when the
+    // terminal reads nothing, far more than the pty holds.
+    const int blocks = hold == Hold::Xoff ? 3 : 96;
+    QByteArray sent;
+    qint64 longestMs = 0;
+    for (int i = 0; i < blocks; ++i) {
+        const QByteArray block = pattern(2048).replace(0, 4, QByteArray::number(1000 + i));
+        QElapsedTimer one;
+        one.start();
+        QCOMPARE(driver.WriteData(block.constData(), int(block.size())), int(block.size()));
+        longestMs = std::max(longestMs, one.elapsed());
+        sent += block;
+        QTest::qWait(3 * driver.OutputTimeout / blocks);
+    }
+    QVERIFY2(longestMs < driver.OutputTimeout, qPrintable(QString("a write waited %1 ms").arg(longestMs)));
+    QVERIFY(driver.OutputPending() > 0);
+    QCOMPARE(drained, 0);
+    QVERIFY(writeBytes(master, "key"));   // the other direction is not held
+    QTRY_COMPARE_WITH_TIMEOUT(rx.bytes, QByteArray("key"), 2000);
+
     QElapsedTimer clock;
     clock.start();
-    const int written = driver.WriteData(payload.constData(), int(payload.size()));
-    const qint64 tookMs = clock.elapsed();
-    const bool hung = watchdog.stop();
-    g_lateFd = -1;
-    QVERIFY2(!hung, qPrintable(QString("the write slept on for %1 ms, %2 bytes written").arg(tookMs).arg(written)));
-    QVERIFY(written < payload.size());
-    QVERIFY(driver.stalled());
-    QVERIFY2(tookMs < 2000, qPrintable(QString("gave up only after %1 ms").arg(tookMs)));
-    QCOMPARE(readBytes(master, written), payload.left(written));
+    QVERIFY(!driver.Flush(200));
+    const qint64 flushMs = clock.elapsed();
+    QVERIFY2(flushMs >= 150 && flushMs < 2000, qPrintable(QString("Flush(200) took %1 ms").arg(flushMs)));
+    QVERIFY(driver.OutputPending() > 0);
+
+    if (hold == Hold::Xoff) {
+        QVERIFY(writeBytes(master, QByteArray(1, Driver::kXon)));
+        const Packets got = readPackets(master, [&](const Packets& p) { return p.data.size() >= sent.size(); });
+        QCOMPARE(got.data.size(), sent.size());
+        QVERIFY(got.data == sent);
+        QTRY_COMPARE_WITH_TIMEOUT(drained, 1, 2000);
+    } else {
+        // The terminal reads from another thread while Flush waits for the queue to empty.
+        QByteArray seen;
+        std::thread reader([&] {
+            const QDeadlineTimer deadline(10000);
+            while (seen.size() < sent.size() && !deadline.hasExpired()) {
+                pollfd pfd{master, POLLIN, 0};
+                if (::poll(&pfd, 1, 100) > 0)
+                    seen += drain(master);
+            }
+        });
+        const bool flushed = driver.Flush(10000);
+        reader.join();
+        QVERIFY(flushed);
+        QCOMPARE(drained, 1);
+        QCOMPARE(seen.size(), sent.size());
+        QVERIFY(seen == sent);
+    }
+    QCOMPARE(driver.OutputPending(), 0);
+    QCOMPARE(driver.WriteData("after", 5), 5);
+    QVERIFY(readBytes(master, 5).endsWith("after"));
+}
+
+void TestSerialPort::closeWhileHeld_data()
+{
+    heldOutput_data();
+}
+
+// ClosePort gives held output OutputTimeout to go, then drops it: a stop never waits long on a
+// line that flow control holds.
+void TestSerialPort::closeWhileHeld()
+{
+    QFETCH(Hold, hold);
+    Line line = openLine();
+    Driver driver;
+    useLine(driver, line.slave);
+    driver.ComPortSwHandshaking = hold == Hold::Xoff ? Driver::shXONXOFF : Driver::shNONE;
+    driver.OutputTimeout = 300;
+    QVERIFY(driver.OpenPort());
+    holdLine(driver, hold, line.master.get());
+    const QByteArray payload = pattern(1 << 20);
+    QCOMPARE(driver.WriteData(payload.constData(), int(payload.size())), int(payload.size()));
+    QVERIFY(driver.OutputPending() > 0);
+    QElapsedTimer clock;
+    clock.start();
+    driver.ClosePort();
+    const qint64 closeMs = clock.elapsed();
+    QVERIFY2(closeMs >= 250 && closeMs < 2000, qPrintable(QString("ClosePort took %1 ms").arg(closeMs)));
+    QVERIFY(!driver.Connected());
+    QCOMPARE(driver.OutputPending(), 0);
 }
 
 void TestSerialPort::longWriteToAReadingTerminal_data()
@@ -904,9 +1026,9 @@ void TestSerialPort::longWriteToAReadingTerminal_data()
 }
 
 // A write far larger than the line holds, to a terminal that reads slowly all the while: it
-// sleeps until the line has taken everything, and returns the whole count with every byte in
-// order. Signals that come meanwhile (here with a handler that restarts nothing) are not the
-// write's time-out: the link does not count as stalled and nothing is lost.
+// returns the whole count at once, and the event loop writes the queue out as the terminal takes
+// it, every byte in order. Signals that come meanwhile (here with a handler that restarts
+// nothing) lose nothing.
 void TestSerialPort::longWriteToAReadingTerminal()
 {
     QFETCH(bool, ptyDevice);
@@ -945,12 +1067,15 @@ void TestSerialPort::longWriteToAReadingTerminal()
             ::usleep(1000);
         }
     });
+    int drained = 0;
+    connect(&driver, &Driver::OnOutputDrained, this, [&] { ++drained; });
     const int written = driver.WriteData(payload.constData(), int(payload.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(driver.OutputPending(), 0, 10000);
     writing = false;
     interrupter.join();
     reader.join();
     QCOMPARE(written, int(payload.size()));
-    QVERIFY(!driver.stalled());
+    QCOMPARE(drained, 1);
     QCOMPARE(seen.size(), payload.size());
     QVERIFY(seen == payload);
 }
@@ -1078,6 +1203,73 @@ void TestSerialPort::ptyDevice()
     QVERIFY(!QFileInfo(link).isSymLink());
 }
 
+namespace {
+
+// A USB adapter as udev shows it: a pty pair whose slave is published under a by-id-like link.
+// Pulled out: the master closes (the line reads EIO) and the link goes. Plugged in: a new pty,
+// and a link at the same path, made in place or renamed into it as udev does.
+struct Adapter {
+    QString link;
+    Line line;
+
+    bool plug(bool byRename)
+    {
+        line = openLine();
+        if (line.slave.isEmpty())
+            return false;
+        const QByteArray path = QFile::encodeName(link);
+        const QByteArray made = byRename ? path + ".tmp" : path;
+        return ::symlink(QFile::encodeName(line.slave).constData(), made.constData()) == 0
+               && (!byRename || ::rename(made.constData(), path.constData()) == 0);
+    }
+    void unplug()
+    {
+        line.master.reset();
+        ::unlink(QFile::encodeName(link).constData());
+    }
+};
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(1);
+    }
+    return true;
+}
+
+int openDescriptors()
+{
+    return int(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+struct DeviceEvents {
+    int lost = 0;
+    int back = 0;
+    QString reason;
+    explicit DeviceEvents(Driver& driver)
+    {
+        QObject::connect(&driver, &Driver::OnDeviceLost, &driver, [this](const QString& why) {
+            ++lost;
+            reason = why;
+        });
+        QObject::connect(&driver, &Driver::OnDeviceBack, &driver, [this] { ++back; });
+    }
+};
+
+// Bytes go both ways between the driver and the terminal's end.
+bool exchange(Driver& driver, Receiver& rx, int master, const QByteArray& word)
+{
+    rx.bytes.clear();
+    if (driver.WriteData(word.constData(), int(word.size())) != word.size() || readBytes(master, word.size()) != word)
+        return false;
+    return writeBytes(master, word) && spinUntil([&] { return rx.bytes == word; });
+}
+
+}  // namespace
+
 void TestSerialPort::vanishedDevice_data()
 {
     QTest::addColumn<bool>("writeFirst");
@@ -1094,6 +1286,7 @@ void TestSerialPort::vanishedDevice()
     useLine(driver, line.slave);
     driver.OutputTimeout = 10000;
     Receiver rx(driver);
+    DeviceEvents events(driver);
     QVERIFY(driver.OpenPort());
     QVERIFY(writeBytes(line.master.get(), "before"));
     QTRY_COMPARE_WITH_TIMEOUT(rx.bytes, QByteArray("before"), 5000);
@@ -1114,9 +1307,120 @@ void TestSerialPort::vanishedDevice()
     QCOMPARE(driver.WriteData("lost", 4), 0);
     QVERIFY2(waited.elapsed() < driver.OutputTimeout / 2, "WriteData waited out OutputTimeout on a vanished device");
     QCOMPARE(rx.sizes.size(), 1);
+    QCOMPARE(events.lost, 1);
+    // A /dev/pts number names one pty's life: the next pty to get it is not this line.
+    QVERIFY(!driver.WaitingForDevice());
 
     driver.ClosePort();
     QVERIFY(!driver.Connected());
+}
+
+// The adapter is pulled out and plugged back, a hundred times: each loss is told with its reason,
+// the descriptor is let go, nothing runs while the device is gone, and each return re-opens the
+// same path with the same claims (its lock file too), with bytes flowing both ways again.
+// Descriptors stay flat over the cycles.
+void TestSerialPort::deviceUnpluggedAndBack()
+{
+    QTemporaryDir dev;
+    QVERIFY(dev.isValid());
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    Adapter adapter{dev.filePath("serial/by-id/usb-Kolvane_Adapter_0001-if00-port0"), {}};
+    QVERIFY(adapter.plug(false));
+    Driver driver;
+    useLine(driver, adapter.link);
+    driver.ComPortSpeed = Driver::br19200;
+    Receiver rx(driver);
+    DeviceEvents events(driver);
+    QVERIFY2(driver.OpenPort(), qPrintable(driver.lastError()));
+    QCOMPARE(driver.devicePath(), adapter.link);
+    QVERIFY(exchange(driver, rx, adapter.line.master.get(), "first"));
+
+    adapter.unplug();
+    QVERIFY(spinUntil([&] { return events.lost == 1; }));
+    // A pulled USB adapter reads EIO; a pty whose master closed reads the end, a hang-up.
+    QVERIFY2(events.reason == "Input/output error" || events.reason == "hung up", qPrintable(events.reason));
+    QCOMPARE(driver.lastError(), adapter.link + ": device lost (" + events.reason + ")");
+    QVERIFY(driver.Connected());
+    QVERIFY(driver.WaitingForDevice());
+    QCOMPARE(driver.WriteData("gone", 4), 0);
+    QVERIFY(QDir(m_locks.path()).isEmpty());   // the lock went with the descriptor
+    const double cpuBefore = cpuSeconds();
+    QTest::qWait(500);
+    const double busy = cpuSeconds() - cpuBefore;
+    QVERIFY2(busy < 0.2, qPrintable(QString("%1 s of CPU in 0.5 s while the device was gone").arg(busy)));
+    const int fdsGone = openDescriptors();
+
+    constexpr int kCycles = 100, kSpan = 20;
+    double firstSpan = 0, lastSpan = 0;   // CPU seconds of the first and of the last cycles
+    double spanStart = cpuSeconds();
+    for (int i = 1; i <= kCycles; ++i) {
+        if (i == kCycles - kSpan + 1)
+            spanStart = cpuSeconds();
+        QVERIFY(adapter.plug(i % 2 == 0));
+        QVERIFY2(spinUntil([&] { return events.back == i; }), qPrintable(QString("cycle %1: %2").arg(i).arg(driver.lastError())));
+        QVERIFY(!driver.WaitingForDevice());
+        QVERIFY(driver.lastError().isEmpty());
+        const termios2 tio = slaveSettings(adapter.line.master.get());
+        QCOMPARE(tio.c_ospeed, 19200u);   // the same line settings
+        QVERIFY(QFileInfo::exists(m_locks.filePath("LCK.." + QFileInfo(adapter.line.slave).fileName())));
+        QVERIFY2(exchange(driver, rx, adapter.line.master.get(), "cycle " + QByteArray::number(i)), qPrintable(QString("cycle %1").arg(i)));
+        adapter.unplug();
+        QVERIFY2(spinUntil([&] { return events.lost == i + 1; }), qPrintable(QString("cycle %1").arg(i)));
+        if (i == kSpan)
+            firstSpan = cpuSeconds() - spanStart;
+    }
+    lastSpan = cpuSeconds() - spanStart;
+    qInfo("%d unplug cycles: %.2f ms of CPU a cycle over the first %d, %.2f ms over the last; %d descriptors while gone",
+          kCycles, 1000 * firstSpan / kSpan, kSpan, 1000 * lastSpan / kSpan, fdsGone);
+    QCOMPARE(openDescriptors(), fdsGone);
+    QVERIFY2(lastSpan < 2 * firstSpan + 0.1,
+             qPrintable(QString("CPU of %1 cycles: %2 s at first, %3 s at the end").arg(kSpan).arg(firstSpan).arg(lastSpan)));
+    QCOMPARE(rx.sizes.size() > 0, true);
+
+    driver.ClosePort();
+    QVERIFY(!driver.WaitingForDevice());
+    QVERIFY(!driver.Connected());
+    QVERIFY(adapter.plug(false));
+    QTest::qWait(100);
+    QCOMPARE(events.back, kCycles);   // closed: not re-opened
+}
+
+// A device missing at start, in a folder that does not exist yet either (udev makes
+// /dev/serial/by-id with the first adapter): the open says Missing, and once waited for, the
+// device is opened when its link appears. A device that exists but cannot be used says Refused.
+void TestSerialPort::deviceMissingAtStart()
+{
+    QTemporaryDir dev;
+    QVERIFY(dev.isValid());
+    Adapter adapter{dev.filePath("serial/by-id/usb-Kolvane_Adapter_0002-if00"), {}};
+    Driver driver;
+    useLine(driver, adapter.link);
+    Receiver rx(driver);
+    DeviceEvents events(driver);
+    QVERIFY(!driver.OpenPort());
+    QCOMPARE(driver.lastOpenFailure(), Driver::OpenFailure::Missing);
+    QCOMPARE(driver.lastError(), adapter.link + ": No such file or directory");
+    QVERIFY(!driver.WaitingForDevice());
+    driver.WaitForDevice();
+    QVERIFY(driver.WaitingForDevice());
+    QVERIFY(!driver.Connected());
+
+    QVERIFY(QDir(dev.path()).mkpath("serial"));
+    QTest::qWait(50);
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    QTest::qWait(50);
+    QVERIFY(adapter.plug(true));
+    QVERIFY2(spinUntil([&] { return events.back == 1; }), qPrintable(driver.lastError()));
+    QVERIFY(driver.Connected());
+    QVERIFY(!driver.WaitingForDevice());
+    QCOMPARE(driver.lastOpenFailure(), Driver::OpenFailure::None);
+    QVERIFY(exchange(driver, rx, adapter.line.master.get(), "hello"));
+    QCOMPARE(events.lost, 0);
+
+    Driver refused;
+    useLine(refused, "/dev/null");
+    QVERIFY(!refused.OpenPort());
+    QCOMPARE(refused.lastOpenFailure(), Driver::OpenFailure::Refused);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)

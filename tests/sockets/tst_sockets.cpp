@@ -13,6 +13,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,6 +208,11 @@ void TestSockets::connectReportsOnceFromEventLoop()
     QTRY_COMPARE_WITH_TIMEOUT(rec.count("connected"), 1, kWaitMs);
     QCOMPARE(rec.events.first().socket, sockets.socketValue());
     QVERIFY(host.waitForClient(kWaitMs));
+    // Keystrokes go out at once: the one connect sets TCP_NODELAY for every session kind.
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    QCOMPARE(::getsockopt(sockets.socketValue(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    QVERIFY(noDelay != 0);
     // Data sent after the connect marks a later point of the event loop: still one connected event.
     host.send("marker");
     QTRY_COMPARE_WITH_TIMEOUT(rec.data, QByteArray("marker"), kWaitMs);

@@ -108,7 +108,7 @@ bool connectSession(TSockets& sockets, TelnetSession& session, HostEnd& host)
 {
     bool connected = false;
     QObject::connect(&sockets, &TSockets::OnSessionConnected, [&session, &connected] {
-        session.begin({});
+        session.connected();
         connected = true;
     });
     QObject::connect(&sockets, &TSockets::OnDataAvailable, [&session](int socket) { session.receiveFromHost(socket); });
@@ -243,7 +243,7 @@ void TelnetSessionTest::newSessionDuringAMessageGetsNothingOfTheOld()
             shown.append(reinterpret_cast<const char*>(data.data()), qsizetype(data.size()));
         },
         [&](const QString&) { std::exchange(duringMessage, [] {})(); });
-    QObject::connect(&sockets, &TSockets::OnSessionConnected, [&] { session.begin({}); ++begun; });
+    QObject::connect(&sockets, &TSockets::OnSessionConnected, [&] { session.connected(); ++begun; });
     QObject::connect(&sockets, &TSockets::OnDataAvailable, [&](int socket) { session.receiveFromHost(socket); });
     const auto open = [&](HostEnd& host) {
         sockets.IPAddr = QStringLiteral("127.0.0.1");
@@ -257,7 +257,7 @@ void TelnetSessionTest::newSessionDuringAMessageGetsNothingOfTheOld()
     bool reopened = false;
     duringMessage = [&] {
         sockets.Disconnect();
-        session.end();
+        session.abandon();
         reopened = open(newHost);
     };
 

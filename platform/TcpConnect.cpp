@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Copyright (C) 2026 Kolvane developers
+#include "TcpConnect.h"
+
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+TcpConnect::TcpConnect(Outcome outcome, QObject* parent)
+    : QObject(parent), m_outcome(std::move(outcome)), m_timer(new QTimer(this))
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        if (m_pending)
+            addressFailed(ETIMEDOUT);
+    });
+}
+
+TcpConnect::~TcpConnect()
+{
+    unwatch();
+}
+
+void TcpConnect::start(std::vector<nameservice::HostAddress> addresses, std::uint16_t port,
+                       std::chrono::milliseconds perAddress)
+{
+    cancel();
+    m_addresses = std::move(addresses);
+    m_next = 0;
+    m_port = port;
+    m_perAddress = std::max(perAddress, std::chrono::milliseconds(1));
+    m_lastError = EDESTADDRREQ;   // the error of an attempt that had no address to try
+    m_pending = true;
+    tryNext();
+}
+
+void TcpConnect::cancel()
+{
+    ++m_serial;
+    m_pending = false;
+    unwatch();
+    m_fd.reset();
+    m_addresses.clear();
+}
+
+// Starts the connect to the next address that takes one. A failure known at once moves on to
+// the address after it; the last one's outcome, whatever it is, is posted.
+void TcpConnect::tryNext()
+{
+    while (m_next < m_addresses.size()) {
+        sockaddr_storage target{};
+        const auto size = socklen_t(nameservice::socketAddress(m_addresses[m_next], m_port, target));
+        ++m_next;
+        const bool last = m_next == m_addresses.size();
+        UniqueFd fd(::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) {
+            m_lastError = errno;
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int error = 0;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), size) != 0)
+            error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            m_fd = std::move(fd);
+            watch();
+            return;
+        }
+        if (error != 0 && !last) {
+            m_lastError = error;
+            continue;
+        }
+        // Known at once (a loopback connect can be); still delivered from the event loop.
+        m_fd = std::move(fd);
+        post(error);
+        return;
+    }
+    post(m_lastError);   // not one address gave a socket
+}
+
+void TcpConnect::watch()
+{
+    const quint64 serial = m_serial;
+    m_writer = new QSocketNotifier(m_fd.get(), QSocketNotifier::Write, this);
+    connect(m_writer, &QSocketNotifier::activated, this, [this, serial] { check(serial); });
+    if (m_next < m_addresses.size())
+        m_timer->start(m_perAddress);
+}
+
+void TcpConnect::unwatch()
+{
+    m_timer->stop();
+    if (m_writer) {
+        m_writer->setEnabled(false);
+        m_writer->deleteLater();   // may be the notifier whose activation is running now
+        m_writer = nullptr;
+    }
+}
+
+void TcpConnect::check(quint64 serial)
+{
+    if (serial != m_serial || !m_pending || !m_fd.valid())
+        return;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    if (error == 0) {
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        if (::getpeername(m_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+            if (errno == ENOTCONN)
+                return;   // woken before the handshake ended
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        addressFailed(error);
+        return;
+    }
+    finish(0);
+}
+
+void TcpConnect::addressFailed(int posixError)
+{
+    unwatch();
+    m_fd.reset();
+    m_lastError = posixError;
+    if (m_next < m_addresses.size()) {
+        tryNext();
+        return;
+    }
+    finish(posixError);
+}
+
+void TcpConnect::post(int posixError)
+{
+    const quint64 serial = m_serial;
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial, posixError] {
+            if (serial == m_serial && m_pending)
+                finish(posixError);
+        },
+        Qt::QueuedConnection);
+}
+
+// The caller hears of it last: it may start the next attempt from inside its handler.
+void TcpConnect::finish(int posixError)
+{
+    unwatch();
+    UniqueFd socket = std::move(m_fd);
+    if (posixError != 0)
+        socket.reset();
+    m_pending = false;
+    m_addresses.clear();
+    if (m_outcome)
+        m_outcome(std::move(socket), posixError);
+}
