@@ -17,14 +17,6 @@ T itemOr(const std::array<T, N>& table, int index, int fallbackIndex)
     return linesettings::item(table, index).value_or(table[std::size_t(fallbackIndex)]);
 }
 
-TCommPortDriver::TComPortBaudRate componentSpeed(int baud)
-{
-    for (const auto& entry : TCommPortDriver::kBaudRates)
-        if (entry.baud == baud)
-            return entry.rate;
-    return TCommPortDriver::br9600;
-}
-
 TCommPortDriver::TComPortDataBits componentDataBits(int count)
 {
     for (const auto& entry : TCommPortDriver::kDataBits)
@@ -63,8 +55,7 @@ bool SerialLink::open(const LineChoice& choice)
         return false;
     }
     m_port.ComPort = TCommPortDriver::TComPortNumber(choice.comPort);
-    m_port.ComPortSpeed = componentSpeed(*speed);
-    // TODO(merge): m_port.ComPortBaud = *speed;   // the serial component's speed by number (any the line supports)
+    m_port.ComPortBaud = *speed;   // by number: any speed the line supports, listed or not
     m_port.ComPortStopBits = choice.stopBits == 2 ? TCommPortDriver::sb2BITS : TCommPortDriver::sb1BITS;
     // The rest has the component's defaults to fall back on: 8 data bits, no parity, no handshake.
     m_port.ComPortDataBits = componentDataBits(itemOr(kDataBits, choice.dataBits, 3));
