@@ -5,7 +5,9 @@
 #include "Main.h"
 
 #include "HelpWindow.h"
+#include "EventReport.h"
 #include "HiddenMode.h"
+#include "Metrics.h"
 #include "KeyTranslation.h"
 #include "Product.h"
 #include "SerialLink.h"
@@ -48,11 +50,23 @@ void TForm1::ConnectSerialClick()
     const LineChoice choice = lineChoice();
     const QString port = portName();
     if (!m_link->open(choice)) {
+        // Without a window a device that is not there yet (a USB adapter not plugged in) is waited
+        // for; with one, the operator sees the failure and tries again.
+        if (m_headlessMode && CommPortDriver1->lastOpenFailure() == TCommPortDriver::OpenFailure::Missing) {
+            waitForDeviceAtStart();
+            return;
+        }
         addLogLine(QStringLiteral("Serial connection to ") + port + QStringLiteral(" failed."));
         const QString reason = CommPortDriver1->lastError();
         reportLine(QStringLiteral("serial link: ") + (reason.isEmpty() ? m_link->failure() : reason));
         return;
     }
+    linkOpened();
+}
+
+void TForm1::linkOpened()
+{
+    const QString port = portName();
     LockSerialSettings(true);
     m_ui->ConnectSerial->setEnabled(false);
     m_ui->DisconnectSerial->setEnabled(true);
@@ -60,11 +74,58 @@ void TForm1::ConnectSerialClick()
     setSerStatus(QStringLiteral("Connected to ") + port);
     addLogLine(QStringLiteral("Serial connection established to ") + port);
     showPtyPath();
+    greetTerminal();
+    m_hiddenMode->serialLinkChanged(true);
+    serviceLinkChanged();
+}
 
+// What the terminal sees when the link opens, and again when its device comes back.
+void TForm1::greetTerminal()
+{
     const QString welcome = welcomeText();
     const QString shortHost = Sockets1->LocalHostName().section(QLatin1Char('.'), 0, 0);   // up to the first dot
-    m_link->greet(welcome, shortHost, port);
-    m_hiddenMode->serialLinkChanged(true);
+    m_link->greet(welcome, shortHost, portName());
+}
+
+void TForm1::waitForDeviceAtStart()
+{
+    m_waitingAtStart = true;
+    CommPortDriver1->WaitForDevice();
+    const QString device = CommPortDriver1->devicePath();
+    setSerStatus(QStringLiteral("Waiting for ") + device);
+    addEventLine(portName() + QStringLiteral(": waiting for ") + device, EventKind::DeviceWaiting);
+    serviceLinkChanged();
+}
+
+// The device went away (a USB adapter pulled out): a session ends with its host and says nothing
+// to a terminal that is not there; the component watches the path meanwhile.
+void TForm1::serialDeviceLost(const QString& reason)
+{
+    const QString device = CommPortDriver1->devicePath();
+    addEventLine(QStringLiteral("%1: device %2 lost (%3)").arg(portName(), device, reason), EventKind::DeviceLost);
+    if (m_sessionKind)
+        sessionEnded(*m_sessionKind, SessionEnd::LinkLost);
+    m_telnet->linkLost();
+    m_ssh->linkLost();
+    if (FCommandLine)
+        ClearBuffer(FCommandLine.get(), product::kCommandLineSize);
+    setSerStatus(QStringLiteral("Waiting for ") + device);
+    m_metrics->deviceLost();
+    serviceLinkChanged();
+}
+
+// Back at the same path and open again with the same settings and claims: greeted as at the open.
+void TForm1::serialDeviceBack()
+{
+    addEventLine(QStringLiteral("%1: device %2 back").arg(portName(), CommPortDriver1->devicePath()), EventKind::DeviceBack);
+    m_metrics->deviceBack();
+    if (m_waitingAtStart) {
+        m_waitingAtStart = false;
+        linkOpened();
+        return;
+    }
+    setSerStatus(QStringLiteral("Connected to ") + portName());
+    greetTerminal();
     serviceLinkChanged();
 }
 

@@ -137,6 +137,8 @@ void TForm1::wireHandlers()
     connect(m_ui->DisconnectSerial, &QPushButton::clicked, this, [this] { DisconnectSerialClick(); });
     connect(CommPortDriver1, &TCommPortDriver::OnReceiveData, this, &TForm1::CommPortDriver1ReceiveData);
     connect(CommPortDriver1, &TCommPortDriver::OnOutputDrained, this, &TForm1::serialOutputDrained);
+    connect(CommPortDriver1, &TCommPortDriver::OnDeviceLost, this, &TForm1::serialDeviceLost);
+    connect(CommPortDriver1, &TCommPortDriver::OnDeviceBack, this, &TForm1::serialDeviceBack);
 
     connect(m_ui->ConnectIP, &QPushButton::clicked, this, [this] { ConnectIPClick(); });
     connect(m_ui->DisconnectIP, &QPushButton::clicked, this, [this] { DisconnectIPClick(); });
@@ -334,7 +336,7 @@ void TForm1::checkHeadlessStart()
                         .arg(kExitConfigError));
         return;
     }
-    if (CommPortDriver1->Connected())
+    if (CommPortDriver1->Connected() || CommPortDriver1->WaitingForDevice())
         return;
     endHeadless(1, QStringLiteral("the serial link did not open at start-up; ending with exit status 1"));
 }
@@ -461,7 +463,7 @@ void TForm1::updateEventContext()
 
 void TForm1::serviceLinkChanged()
 {
-    m_metrics->setLineUp(CommPortDriver1->Connected());
+    m_metrics->setLineUp(CommPortDriver1->Connected() && !CommPortDriver1->WaitingForDevice());
     tellServiceStatus();
 }
 
@@ -500,7 +502,10 @@ void TForm1::tellServiceStatus()
     status.line = context.line.toStdString();
     const QString pty = CommPortDriver1->publishedPtyPath();
     status.device = (pty.isEmpty() ? context.device : pty).toStdString();
-    if (!CommPortDriver1->Connected())
+    if (CommPortDriver1->WaitingForDevice()) {
+        status.phase = LinePhase::WaitingForDevice;
+        status.device = CommPortDriver1->devicePath().toStdString();
+    } else if (!CommPortDriver1->Connected())
         status.phase = LinePhase::Closed;
     else if (m_sessionProtocol == QLatin1String("telnet"))
         status.phase = LinePhase::TelnetSession;

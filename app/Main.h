@@ -118,6 +118,11 @@ public:
     // The one place where a session is up (the host answered; for ssh, logged in and a shell
     // granted) and the one where a session that was up ends, with how. What follows a session's
     // life (records, a service's status, metrics) hangs here.
+    void linkOpened();
+    void greetTerminal();
+    void waitForDeviceAtStart();
+    void serialDeviceLost(const QString& reason);
+    void serialDeviceBack();
     void sessionStarted(SessionKind kind, const SessionTarget& target);
     void sessionEnded(SessionKind kind, SessionEnd how);
     // The kind of the session that is up (or dropped), if any.
@@ -250,6 +255,7 @@ private:
     bool m_startLoaded = false;        // start-up's load of the settings succeeded
     int m_exitStatus = 0;
     bool m_headlessMode = false;
+    bool m_waitingAtStart = false;     // headless: the device was missing at start-up and is waited for
     QStringList m_configProblems;      // headless: what makes the settings unfit (empty: fit)
     int m_baudNumber = 0;              // "Baudrate" as a number (GatewaySettings::baudNumber) until the list is chosen from
     std::unique_ptr<GatewaySettings> m_pendingLine;   // reloaded line settings waiting for the session to end
