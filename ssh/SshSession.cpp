@@ -303,7 +303,19 @@ void SshSession::updateNotifiers()
     // While a question waits for the terminal nothing is read: the host has nothing to say then,
     // and an unread socket must not wake us over and over.
     c.reader->setEnabled(!connecting && c.phase != Connection::Phase::Asking);
-    c.writer->setEnabled(connecting || (c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING)));
+    c.writer->setEnabled(connecting || (c.session && outputWaiting()));
+}
+
+// libssh's own "write pending" flag stays set after every send until its own poll has seen the
+// socket writable, even when the kernel took every byte; a write notifier on that flag alone fires
+// for as long as nobody runs that poll (a question waiting for the terminal: endlessly). A flush
+// without waiting does nothing when no byte waits, and otherwise sends what the socket takes now.
+bool SshSession::outputWaiting()
+{
+    Connection& c = *m_conn;
+    if (!(ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING))
+        return false;
+    return ssh_blocking_flush(c.session, 0) == SSH_AGAIN;
 }
 
 void SshSession::step()

@@ -117,6 +117,7 @@ private:
     bool isCurrent(quint64 serial) const;
     void setTakesInput(bool takes);
     void updateNotifiers();
+    bool outputWaiting();
     void writeTerminal(const QByteArray& bytes);
     void writeOnOwnLine(const QByteArray& text);
     void log(const QString& lines);            // one status log line per line of the text

@@ -99,6 +99,16 @@ class TestSshSession : public QObject {
 
 private:
     QString m_testUser;   // the password login, made by the first test that needs it
+    QString m_testPassword;
+
+    bool ensureTestUser()
+    {
+        if (m_testUser.isEmpty()) {
+            m_testPassword = randomSecret();
+            m_testUser = addPasswordUser(QStringLiteral("kvt"), m_testPassword);
+        }
+        return !m_testUser.isEmpty();
+    }
 
 private slots:
     void initTestCase()
@@ -181,6 +191,45 @@ private slots:
         }
         QCOMPARE(fileText(knownHosts).count('\n'), 1);
         QCOMPARE(openDescriptors(), openFiles);   // the socket is closed with the session
+    }
+
+    void questionsWaitWithoutCpu_data()
+    {
+        QTest::addColumn<QStringList>("config");
+        QTest::addColumn<QByteArray>("question");
+        QTest::newRow("host key") << QStringList{} << kHostKeyQuestion;
+        QTest::newRow("password") << QStringList{"UsePAM no", "PasswordAuthentication yes"} << QByteArray("'s password: ");
+        QTest::newRow("keyboard-interactive")
+            << QStringList{"UsePAM yes", "KbdInteractiveAuthentication yes", "PasswordAuthentication no"}
+            << QByteArray("Password: ");
+    }
+
+    // While a question waits for the terminal the gateway sleeps: nothing it watches is ready.
+    void questionsWaitWithoutCpu()
+    {
+        QFETCH(QStringList, config);
+        QFETCH(QByteArray, question);
+        const bool typed = question != kHostKeyQuestion;
+        if (typed && !ensureTestUser())
+            QSKIP("needs root to add a test user with a password");
+        SshServer server;
+        QVERIFY2(server.start(config), server.log().constData());
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port(), typed ? m_testUser.toStdString() : std::string()), terminalSettings());
+        if (typed) {
+            QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
+            rig.terminal.type("yes\r");
+        }
+        QVERIFY2(rig.waitEndsWith(question), rig.terminal.received().constData());
+        spinFor(200);   // whatever the question's own packets left to do
+        const double before = cpuSeconds();
+        spinFor(3000);
+        const double spent = cpuSeconds() - before;
+        QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in 3 s of waiting").arg(spent)));
+        QVERIFY(rig.session.isTakingTerminalInput());
+        rig.terminal.type("\x03");
+        QVERIFY(rig.waitEndsWith(kPrompt));
     }
 
     // A stored key that differs is never replaced from the terminal, and nothing is sent.
@@ -389,9 +438,9 @@ private slots:
     {
         QFETCH(QStringList, config);
         QFETCH(QByteArray, question);
-        static const QString password = randomSecret();
-        if (m_testUser.isEmpty() && (m_testUser = addPasswordUser(QStringLiteral("kvt"), password)).isEmpty())
+        if (!ensureTestUser())
             QSKIP("needs root to add a test user with a password");
+        const QString password = m_testPassword;
         SshServer server;
         QVERIFY2(server.start(config), server.log().constData());
         QTemporaryDir keyDir;
