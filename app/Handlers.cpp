@@ -270,6 +270,7 @@ SshTerminal TForm1::sshTerminal() const
 void TForm1::openSshSession(const SshTarget& target)
 {
     m_ssh->setKeyDirectory(settingsDirectory());   // beside the settings file, --config included
+    m_ssh->setHandshakePatience(std::chrono::seconds(Sockets1->Timeout));
     m_ssh->open(target, sshTerminal());
     if (!m_ssh->isActive())
         return;   // the host did not resolve, and the terminal has been told so

@@ -150,10 +150,24 @@ SshSession::SshSession(TerminalWriter toTerminal, QObject* parent)
     : QObject(parent),
       m_toTerminal(std::move(toTerminal)),
       m_addressPatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
-      m_addressTimer(new QTimer(this))
+      m_addressTimer(new QTimer(this)),
+      m_handshakePatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
+      m_handshakeTimer(new QTimer(this))
 {
     m_addressTimer->setSingleShot(true);
     connect(m_addressTimer, &QTimer::timeout, this, &SshSession::addressTimedOut);
+    m_handshakeTimer->setSingleShot(true);
+    connect(m_handshakeTimer, &QTimer::timeout, this, &SshSession::handshakeTimedOut);
+}
+
+// A peer that took the connection and never speaks SSH (a telnet port, a silent listener, a banner
+// and then nothing), or one that stops answering half-way through the login.
+void SshSession::handshakeTimedOut()
+{
+    if (!m_conn || m_conn->phase == Connection::Phase::Up || m_conn->phase == Connection::Phase::Asking)
+        return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(m_handshakePatience).count();
+    endAtPrompt(QStringLiteral("ssh: the host did not complete the SSH login within %1 s").arg(seconds));
 }
 
 SshSession::~SshSession()
@@ -395,6 +409,15 @@ void SshSession::stepTcpConnect()
         return;
     }
 
+    startHandshake();
+}
+
+// The TCP connection is up: libssh takes over on its socket, and the host has the handshake
+// patience to come through the key exchange, the login and the channel.
+void SshSession::startHandshake()
+{
+    Connection& c = *m_conn;
+    m_handshakeTimer->start(m_handshakePatience);
     c.session = ssh_new();
     if (!c.session) {
         endWithTransportError(QStringLiteral("SSH session could not be made"));
@@ -599,6 +622,7 @@ void SshSession::ask(Question question, const QByteArray& prompt, bool echo)
     c.question = question;
     c.echoAnswer = echo;
     c.answer.clear();
+    m_handshakeTimer->stop();   // the terminal's time to answer is not the host's
     writeOnOwnLine(prompt);
     updateNotifiers();
 }
@@ -633,6 +657,7 @@ void SshSession::answered()
 {
     Connection& c = *m_conn;
     writeTerminal(QByteArrayLiteral("\r\n"));
+    m_handshakeTimer->start(m_handshakePatience);
     switch (c.question) {
     case Question::HostKey: {
         const bool yes = QByteArray(c.answer.c_str()).trimmed().toLower() == "yes";
@@ -738,6 +763,7 @@ void SshSession::stepChannel()
 void SshSession::becomeUp()
 {
     Connection& c = *m_conn;
+    m_handshakeTimer->stop();
     c.phase = Connection::Phase::Up;
     c.wasUp = true;
     const QString connected = text(product::kConnectedTo) + QString::fromStdString(m_target.host);
@@ -898,6 +924,7 @@ void SshSession::release()
     // Moved out first: whatever runs while libssh says goodbye sees no session.
     const std::unique_ptr<Connection> conn = std::move(m_conn);
     m_addressTimer->stop();
+    m_handshakeTimer->stop();
 }
 
 void SshSession::endAtPrompt(const QString& reason)

@@ -60,6 +60,10 @@ public:
     // How long a connect to one of several addresses may take before the next is tried (the
     // telnet component's Timeout); the last address waits for the network's verdict.
     void setAddressPatience(std::chrono::milliseconds patience) { m_addressPatience = patience; }
+    // How long the host may take, once the TCP connection is up, for the SSH handshake, the login
+    // and the shell (the telnet component's Timeout, 30 s by default); the time a question waits
+    // for the terminal's answer does not count. Past it the terminal gets the reason and the prompt.
+    void setHandshakePatience(std::chrono::milliseconds patience) { m_handshakePatience = patience; }
 
     // Starts a session; everything after arrives from the event loop. A host that does not
     // resolve gives "Could not convert hostaddress" and the prompt, as for telnet.
@@ -100,6 +104,8 @@ private:
     void flushToHost();
     void drainToHostBelowHighWater();
     bool startTcpConnect();
+    void startHandshake();
+    void handshakeTimedOut();
 
     void checkHostKey();
     void askNextKeyboardInteractivePrompt();
@@ -127,6 +133,8 @@ private:
     QString m_keyDirectory;
     std::chrono::milliseconds m_addressPatience;
     QTimer* m_addressTimer = nullptr;
+    std::chrono::milliseconds m_handshakePatience;
+    QTimer* m_handshakeTimer = nullptr;
     SshTarget m_target;
     SshTerminal m_terminal;
     std::unique_ptr<Connection> m_conn;

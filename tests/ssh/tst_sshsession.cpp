@@ -11,6 +11,7 @@
 #include "SshSession.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -230,6 +231,40 @@ private slots:
         QVERIFY(rig.session.isTakingTerminalInput());
         rig.terminal.type("\x03");
         QVERIFY(rig.waitEndsWith(kPrompt));
+    }
+
+    void peerThatNeverSpeaksSsh_data()
+    {
+        QTest::addColumn<QByteArray>("banner");
+        QTest::newRow("silent listener") << QByteArray();
+        QTest::newRow("telnet banner, then nothing") << QByteArray("\xff\xfd\x18login: ");
+        QTest::newRow("SSH version, then nothing") << QByteArray("SSH-2.0-Quiet\r\n");
+    }
+
+    // A peer that takes the connection and then says nothing usable: past the handshake patience
+    // the terminal gets the reason and the prompt, and the gateway's end is closed.
+    void peerThatNeverSpeaksSsh()
+    {
+        QFETCH(QByteArray, banner);
+        ScriptedHost peer;
+        if (!banner.isEmpty())
+            peer.send(banner);
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.setHandshakePatience(std::chrono::milliseconds(1500));
+        QElapsedTimer clock;
+        clock.start();
+        rig.session.open(loopback(peer.port()), terminalSettings());
+        QVERIFY(peer.waitForClient(5000));
+        QVERIFY2(rig.waitEndsWith(kPrompt, 8000), rig.terminal.received().constData());
+        QVERIFY2(clock.elapsed() >= 1400, "ended before the patience ran out");
+        const QByteArray shown = rig.terminal.take();
+        QVERIFY2(shown.startsWith(tryingText("127.0.0.1") + "\r\nssh: the host did not complete the SSH login within 1.5 s"),
+                 shown.constData());
+        QVERIFY(!rig.session.isActive());
+        QVERIFY(!rig.session.isTakingTerminalInput());
+        QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
+        QVERIFY(peer.waitForClientClosed(5000));
     }
 
     // A stored key that differs is never replaced from the terminal, and nothing is sent.
