@@ -16,6 +16,8 @@
 
 #include <QScrollBar>
 
+#include <algorithm>
+
 // ---- Serial link -------------------------------------------------------------------------------
 
 QString TForm1::portName() const
@@ -116,9 +118,28 @@ void TForm1::routeTerminalInput()
     if (FTelnetConnected)
         m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_telnet->relayToHost(bytes); });
     else if (m_ssh->isTakingTerminalInput())
-        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { m_ssh->fromTerminal(bytes); });
+        m_link->setHostRoute([this](std::span<const std::uint8_t> bytes) { sshTerminalInput(bytes); });
     else
         m_link->setHostRoute({});
+}
+
+// While an ssh attempt waits for its host the command line is the terminal's, as during a telnet
+// connect (an open or ssh line typed takes the attempt's place), and Ctrl-C cancels the attempt.
+void TForm1::sshTerminalInput(std::span<const std::uint8_t> bytes)
+{
+    if (!m_ssh->isPending()) {
+        m_ssh->fromTerminal(bytes);   // its question's answer, or the channel's data
+        return;
+    }
+    const auto ctrlC = std::find(bytes.begin(), bytes.end(), std::uint8_t(3));
+    const auto typed = std::size_t(ctrlC - bytes.begin());
+    m_link->setHostRoute({});
+    m_link->dispatch(bytes.first(typed));   // may end a line that opens another session
+    if (typed < bytes.size() && m_ssh->isPending())
+        m_ssh->cancel();
+    routeTerminalInput();
+    if (typed + 1 < bytes.size())
+        m_link->dispatch(bytes.subspan(typed + 1));
 }
 
 void TForm1::setTelStatus(const QString& text)
@@ -372,7 +393,8 @@ void TForm1::AppMessage(const TMsg& Msg, bool& /*Handled*/)
         const auto ch = std::uint8_t(Msg.wParam & 0xff);
         m_link->dispatch(std::span(&ch, 1));   // as the terminal's own bytes go
     }
-    if (Msg.message == HiddenMode::kWmKeyDown && keyBoardTaken() && (FTelnetConnected || m_ssh->isTakingTerminalInput())) {
+    if (Msg.message == HiddenMode::kWmKeyDown && keyBoardTaken()
+        && (FTelnetConnected || (m_ssh->isTakingTerminalInput() && !m_ssh->isPending()))) {
         const QByteArray sequence = arrowSequence(int(Msg.wParam));
         if (!sequence.isEmpty())
             m_link->dispatch(std::span(reinterpret_cast<const std::uint8_t*>(sequence.constData()),

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "ClearBuffer.h"
@@ -91,6 +92,7 @@ public:
     void openSshSession(const SshTarget& target);
     void sshSessionUp(bool up);
     void sshTakesTerminalInput(bool takes);
+    void sshTerminalInput(std::span<const std::uint8_t> bytes);
 
     // Buttons, status log view, favorites editor, hidden mode.
     void Button1Click();

@@ -190,6 +190,11 @@ bool SshSession::isActive() const
     return m_conn != nullptr || m_dropped;
 }
 
+bool SshSession::isPending() const
+{
+    return m_conn && m_conn->phase != Connection::Phase::Asking && m_conn->phase != Connection::Phase::Up;
+}
+
 bool SshSession::isCurrent(quint64 serial) const
 {
     return m_conn && m_conn->serial == serial;
@@ -638,8 +643,7 @@ void SshSession::takeAnswerByte(std::uint8_t byte)
     case 0:
         return;   // CR LF terminals end the answer once
     case 3:
-        writeTerminal(QByteArrayLiteral("^C"));
-        endAtPrompt(QStringLiteral("ssh: cancelled"));
+        cancel();
         return;
     case 8:
     case 127:
@@ -901,6 +905,14 @@ void SshSession::fromTerminal(std::span<const std::uint8_t> bytes)
     }
     if (isCurrent(serial))
         updateNotifiers();
+}
+
+void SshSession::cancel()
+{
+    if (!m_conn || m_conn->phase == Connection::Phase::Up)
+        return;
+    writeTerminal(QByteArrayLiteral("^C"));
+    endAtPrompt(QStringLiteral("ssh: cancelled"));
 }
 
 void SshSession::disconnect()

@@ -77,6 +77,9 @@ public:
     // Ends the session without a word to the terminal: a telnet attempt takes its place, as a
     // second telnet attempt silently replaces a first.
     void abandon();
+    // Ends an attempt that has not come up yet (the connect, the handshake, the login, a question):
+    // "^C", the reason and the prompt, as Ctrl-C at a question does. Nothing otherwise.
+    void cancel();
     // The clear-screen option is read when the session ends, so a change during it counts.
     void setClearScreenOnClose(bool on) { m_terminal.clearScreenOnClose = on; }
 
@@ -84,6 +87,10 @@ public:
     // active (holding the window's controls) until disconnect().
     bool isActive() const;
     bool isTakingTerminalInput() const { return m_takesInput; }
+    // An attempt waiting for its host (the connect, the handshake, the login, the shell), with no
+    // question to the terminal: the terminal's bytes are not this session's then, but the command
+    // line's, as during a telnet connect; the window routes Ctrl-C here as cancel().
+    bool isPending() const;
 
 signals:
     void statusLine(const QString& line);     // a status log line

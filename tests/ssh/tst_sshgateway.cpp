@@ -107,6 +107,7 @@ private slots:
 
     void controlsAndCaptionsFollowTheSession();
     void eitherKindTakesThePlaceOfTheOther();
+    void pendingAttemptLeavesTheCommandLine();
     void wholeSessionThroughTheExecutable();
     void typedPasswordsLeaveNoTrace();
 };
@@ -199,6 +200,56 @@ void SshGatewayTest::eitherKindTakesThePlaceOfTheOther()
     rig.form->DisconnectIPClick();
     QCOMPARE(rig.terminal.takeUntil(kPrompt), kClosed + kPrompt);
     QVERIFY(rig.sessionControls(false));
+}
+
+// While an ssh attempt waits for a peer that never speaks SSH, the terminal keeps its command line:
+// Ctrl-C cancels the attempt, and an open or ssh line typed meanwhile is echoed and takes its place.
+void SshGatewayTest::pendingAttemptLeavesTheCommandLine()
+{
+    SshServer server;
+    QVERIFY(server.start());
+    ScriptedHost silent;     // takes the connection, says nothing
+    ScriptedHost telnetHost;
+    FaultRig rig;
+    QVERIFY(rig.openLink({{"ClearScreen", "0"}}));
+    const QByteArray trying = tryingText("127.0.0.1");
+
+    rig.terminal.type(sshLine(silent.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(trying).endsWith(trying));
+    QVERIFY(silent.waitForClient(5000));
+    rig.terminal.type("\x03");
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), "^C\r\nssh: cancelled" + kPrompt);
+    QVERIFY(!rig.form->sshSession()->isActive());
+    QVERIFY(!rig.waitCursor());
+    QCOMPARE(rig.form->ui()->TelStatus->text(), QStringLiteral("Not connected"));
+    QVERIFY(silent.waitForClientClosed(5000));
+
+    // A telnet line typed while the attempt waits, echoed as it is typed.
+    rig.terminal.type(sshLine(silent.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(trying).endsWith(trying));
+    QVERIFY(silent.waitForClient(5000));
+    const QByteArray open = "open 127.0.0.1:" + QByteArray::number(telnetHost.port());
+    rig.terminal.type(open + "\r");
+    QCOMPARE(rig.terminal.takeUntil(trying), open + "\r\n" + trying);
+    QVERIFY(telnetHost.waitForClient(5000));
+    QVERIFY(spinUntil([&] { return rig.form->telnetConnected(); }, 5000));
+    QVERIFY(!rig.form->sshSession()->isActive());
+    QVERIFY(silent.waitForClientClosed(5000));
+    rig.form->DisconnectIPClick();
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), kClosed + kPrompt);
+
+    // An ssh line in the place of a pending ssh attempt.
+    rig.terminal.type(sshLine(silent.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(trying).endsWith(trying));
+    QVERIFY(silent.waitForClient(5000));
+    rig.terminal.type(sshLine(server.port()) + "\r");
+    const QByteArray asked = rig.terminal.takeUntil(kHostKeyQuestion, 10000);
+    QVERIFY2(asked.startsWith(sshLine(server.port()) + "\r\n" + trying) && asked.endsWith(kHostKeyQuestion),
+             asked.constData());
+    QVERIFY(silent.waitForClientClosed(5000));
+    rig.terminal.type("\x03");   // at the question too
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), "^C\r\nssh: cancelled" + kPrompt);
+    QVERIFY(!rig.form->sshSession()->isActive());
 }
 
 // The real executable: the host key asked once and kept beside the settings file, the gateway's key
