@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -72,6 +73,25 @@ QString libsshError(ssh_session session)
 {
     const QString text = QString::fromLocal8Bit(ssh_get_error(session)).trimmed();
     return text.isEmpty() ? QStringLiteral("SSH connection lost") : text;
+}
+
+// The host key algorithms libssh offers, those of the key types known_hosts holds for the host
+// first; the others follow in libssh's own order, so an unknown host can still be asked about.
+QByteArray hostKeyPreference(const QList<QByteArray>& storedTypes)
+{
+    static const QList<QByteArray> kSupported{"ssh-ed25519",         "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+                                              "ecdsa-sha2-nistp256", "rsa-sha2-512",        "rsa-sha2-256"};
+    QList<QByteArray> order;
+    for (const QByteArray& type : storedTypes) {
+        if (type == "ssh-rsa")   // the key type of an RSA key; its signatures are these two
+            order << "rsa-sha2-512" << "rsa-sha2-256";
+        else if (kSupported.contains(type))
+            order << type;
+    }
+    for (const QByteArray& type : kSupported)
+        if (!order.contains(type))
+            order << type;
+    return order.join(',');
 }
 
 } // namespace
@@ -138,6 +158,7 @@ struct SshSession::Connection {
     SecretBuffer answer;
     int promptIndex = 0;
     int promptCount = 0;
+    QList<knownhosts::StoredKey> storedKeys;   // known_hosts' lines for the host, as read when the handshake began
     QString hostName;        // as known_hosts names the host
     QByteArray hostKeyType;
     QByteArray hostKeyBlob;
@@ -423,24 +444,36 @@ void SshSession::startHandshake()
 {
     Connection& c = *m_conn;
     m_handshakeTimer->start(m_handshakePatience);
+    // known_hosts is read here, by the gateway's own bounded reader that never waits on a FIFO,
+    // and only here: the host key is checked against what was read.
+    QString error;
+    std::optional<QByteArray> knownHosts = knownhosts::read(keyFile("known_hosts"), &error);
+    if (!knownHosts) {
+        endAtPrompt(error);
+        return;
+    }
+    c.hostName = knownhosts::hostName(QString::fromStdString(m_target.connectHost), m_target.port);
+    c.storedKeys = knownhosts::storedKeys(*knownHosts, c.hostName);
     c.session = ssh_new();
     if (!c.session) {
         endWithTransportError(QStringLiteral("SSH session could not be made"));
         return;
     }
     const int noConfig = 0;
-    const QByteArray knownHosts = keyFile("known_hosts").toLocal8Bit();
     const QByteArray sshDir = m_keyDirectory.toLocal8Bit();
     const long port = m_target.port;
-    // No ~/.ssh/config, no ~/.ssh: what the gateway does depends on its own files only. The
-    // known_hosts file is named to libssh as well, so it prefers the key types stored there.
+    // No ~/.ssh/config, no ~/.ssh: what the gateway does depends on its own files only. libssh
+    // opens no file of its own either: its known_hosts files are the empty /dev/null, and the host
+    // key types stored for the host are asked for first, as libssh would from the file itself.
     ssh_options_set(c.session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
     ssh_options_set(c.session, SSH_OPTIONS_SSH_DIR, sshDir.constData());
     ssh_options_set(c.session, SSH_OPTIONS_HOST, m_target.connectHost.c_str());
     ssh_options_set(c.session, SSH_OPTIONS_PORT, &port);
     ssh_options_set(c.session, SSH_OPTIONS_USER, m_target.user.c_str());
-    ssh_options_set(c.session, SSH_OPTIONS_KNOWNHOSTS, knownHosts.constData());
+    ssh_options_set(c.session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(c.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    const QByteArray hostKeys = hostKeyPreference(knownhosts::keyTypes(c.storedKeys));
+    ssh_options_set(c.session, SSH_OPTIONS_HOSTKEYS, hostKeys.constData());
     const socket_t fd = c.fd.get();
     ssh_options_set(c.session, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(c.session, 0);
@@ -472,16 +505,9 @@ void SshSession::checkHostKey()
     const QByteArray text = publicKeyText(key);   // "type base64"
     c.hostKeyType = text.left(text.indexOf(' '));
     c.hostKeyBlob = QByteArray::fromBase64(text.mid(text.indexOf(' ') + 1));
-    c.hostName = knownhosts::hostName(QString::fromStdString(m_target.connectHost), m_target.port);
     const QString path = keyFile("known_hosts");
-    QString error;
-    const std::optional<QByteArray> contents = knownhosts::read(path, &error);
-    if (!contents) {
-        endAtPrompt(error);
-        return;
-    }
     const QString fingerprint = knownhosts::sha256Fingerprint(c.hostKeyBlob);
-    const knownhosts::Lookup found = knownhosts::lookup(*contents, c.hostName, c.hostKeyType, c.hostKeyBlob);
+    const knownhosts::Lookup found = knownhosts::lookup(c.storedKeys, c.hostKeyType, c.hostKeyBlob);
     switch (found.result) {
     case knownhosts::Lookup::Result::Match:
         c.phase = Connection::Phase::Authentication;

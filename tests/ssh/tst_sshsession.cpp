@@ -18,7 +18,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +269,96 @@ private slots:
         QVERIFY(!rig.session.isTakingTerminalInput());
         QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
         QVERIFY(peer.waitForClientClosed(5000));
+    }
+
+    void knownHostsAsTheGatewayReadsIt_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("refusal");   // empty: the session comes up without a question
+        QTest::newRow("a FIFO") << "fifo" << QByteArray("/known_hosts: not a regular file");
+        QTest::newRow("over 64 MiB") << "huge" << QByteArray("/known_hosts: too large (more than 64 MiB)");
+        QTest::newRow("64 MiB, the entry last") << "large" << QByteArray();
+        QTest::newRow("the host's other key type") << "ecdsa" << QByteArray();
+    }
+
+    // known_hosts is read by the gateway alone, without waiting on a FIFO and up to 64 MiB; libssh
+    // opens none of the files it would look at by itself (FIFOs there, watched for a reader).
+    void knownHostsAsTheGatewayReadsIt()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, refusal);
+        QTemporaryDir keyDir;
+        QTemporaryDir home;
+        const QString knownHosts = keyDir.filePath("known_hosts");
+        const QByteArray ecdsaKey = makeKeyPair(keyDir.filePath("host_ecdsa"), "ecdsa").split(' ').mid(0, 2).join(' ');
+        SshServer server;
+        QVERIFY(server.start({"HostKey " + keyDir.filePath("host_ecdsa"), "HostKey " + server.dir() + "/host_ed25519"}));
+        const QByteArray name = "[127.0.0.1]:" + QByteArray::number(server.port());
+        constexpr qint64 kBound = qint64(64) << 20;
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(knownHosts).constData(), 0600), 0);
+        } else if (kind == "huge") {
+            QFile file(knownHosts);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(kBound + 1));
+        } else {
+            const QByteArray entry = name + ' ' + (kind == "ecdsa" ? ecdsaKey : server.hostPublicLine()) + '\n';
+            QByteArray contents;
+            if (kind == "large") {
+                const QByteArray other = "|1|c2FsdHNhbHRzYWx0c2FsdA==|aGFzaGhhc2hoYXNoaGFzaGhhc2g= " + server.hostPublicLine() + '\n';
+                contents.reserve(kBound);
+                while (contents.size() + other.size() <= kBound - entry.size())
+                    contents += other;
+                contents += QByteArray(kBound - entry.size() - contents.size() - 1, '#') + '\n';
+            }
+            contents += entry;
+            QVERIFY(contents.size() <= kBound);
+            QFile file(knownHosts);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size());
+        }
+        // Where libssh would look by itself: ~/.ssh and the folder it is told is the ssh folder.
+        QVERIFY(QDir(home.path()).mkdir(".ssh"));
+        const QStringList tripwires{home.filePath(".ssh/config"), home.filePath(".ssh/known_hosts"),
+                                    keyDir.filePath("config")};
+        for (const QString& path : tripwires)
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::thread watch([&] {
+            while (!stop) {
+                for (const QString& path : tripwires) {
+                    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {   // someone has it open for reading; closing gives them end of file
+                        ++opened;
+                        ::close(fd);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+
+        Rig rig(keyDir.path());
+        QElapsedTimer clock;
+        clock.start();
+        rig.session.open(loopback(server.port()), terminalSettings());
+        server.authorize(rig.publicKeyLine());
+        const bool ended = refusal.isEmpty() ? rig.waitUp(20000) : rig.waitEndsWith(kPrompt, 20000);
+        const qint64 took = clock.elapsed();
+        stop = true;
+        watch.join();
+        qputenv("HOME", savedHome);
+        QVERIFY2(ended, qPrintable(rig.terminal.received() + rig.status.join('\n')));
+        qInfo("%s: %lld ms", qPrintable(kind), took);
+        const QByteArray shown = rig.terminal.take();
+        if (!refusal.isEmpty()) {
+            QVERIFY2(shown.contains((keyDir.path()).toUtf8() + refusal + kPrompt), shown.constData());
+            QVERIFY(rig.ups.isEmpty());
+        } else {
+            QVERIFY2(!shown.contains(kHostKeyQuestion) && !shown.contains("WARNING"), shown.constData());
+            rig.session.disconnect();
+        }
+        QCOMPARE(opened.load(), 0);
     }
 
     // A stored key that differs is never replaced from the terminal, and nothing is sent.
