@@ -51,6 +51,7 @@
 #include <csignal>
 #include <optional>
 #include <cstring>
+#include <string.h>   // explicit_bzero
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -603,6 +604,9 @@ void TCommPortDriver::onReadable()
         return;
     }
     deliver(input, int(n));
+    // What the terminal typed may be a password answered at an ssh prompt: nothing of it stays
+    // behind in this stack memory once it has been handed on.
+    explicit_bzero(input, std::size_t(n));
 }
 
 // One read, handed on in blocks of at most kInBufSize, in order. A handler that closes the port,

@@ -12,6 +12,7 @@
 
 
 #include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,30 @@ QByteArray publicLineIn(const QByteArray& err)
         return {};
     const qsizetype start = at + qsizetype(sizeof "kolvane: ") - 1;
     return err.mid(start, err.indexOf('\n', start) - start);
+}
+
+// Whether any writable memory of the process (heap, stacks, anonymous maps) holds the bytes.
+bool memoryHolds(qint64 pid, const QByteArray& needle)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    const int mem = ::open(QByteArray("/proc/" + QByteArray::number(pid) + "/mem").constData(), O_RDONLY | O_CLOEXEC);
+    if (!maps.open(QIODevice::ReadOnly) || mem < 0)
+        return false;
+    bool found = false;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 2 || !f[1].startsWith("rw"))
+            continue;
+        const QList<QByteArray> range = f[0].split('-');
+        const quint64 from = range.value(0).toULongLong(nullptr, 16);
+        const quint64 to = range.value(1).toULongLong(nullptr, 16);
+        QByteArray region(qsizetype(to - from), '\0');
+        const ssize_t n = ::pread(mem, region.data(), size_t(region.size()), off_t(from));
+        if (n > 0 && region.first(n).contains(needle))
+            found = true;
+    }
+    ::close(mem);
+    return found;
 }
 
 // The real executable with a settings file, a log file and so a known_hosts of its own in `dir`,
@@ -84,6 +109,7 @@ class SshGatewayTest : public QObject {
 
 private:
     QString m_testUser;   // the password login, made by the first test that needs it
+    QString m_testPassword;
 
 private slots:
     void initTestCase()
@@ -109,6 +135,7 @@ private slots:
     void eitherKindTakesThePlaceOfTheOther();
     void pendingAttemptLeavesTheCommandLine();
     void wholeSessionThroughTheExecutable();
+    void typedPasswordsLeaveNoTrace_data();
     void typedPasswordsLeaveNoTrace();
 };
 
@@ -303,18 +330,33 @@ void SshGatewayTest::wholeSessionThroughTheExecutable()
 
 // Three wrong passwords end at the prompt, the right one logs in; none of them is on the terminal,
 // on stderr, in the log file or in any file beside the settings file.
+void SshGatewayTest::typedPasswordsLeaveNoTrace_data()
+{
+    QTest::addColumn<QStringList>("config");
+    QTest::addColumn<QByteArray>("question");   // after the user's name, if it begins with '@'
+    QTest::newRow("password") << QStringList{"UsePAM no", "PasswordAuthentication yes"} << QByteArray("@127.0.0.1's password: ");
+    QTest::newRow("keyboard-interactive")
+        << QStringList{"UsePAM yes", "KbdInteractiveAuthentication yes", "PasswordAuthentication no"}
+        << QByteArray("Password: ");
+}
+
+// The gateway's memory is searched too: a failed password is wiped at once, a good one once the
+// host has it. Each is typed in one write, as a paste would come.
 void SshGatewayTest::typedPasswordsLeaveNoTrace()
 {
-    const QString password = randomSecret();
-    if ((m_testUser = addPasswordUser(QStringLiteral("kvg"), password)).isEmpty())
+    QFETCH(QStringList, config);
+    QFETCH(QByteArray, question);
+    if (m_testUser.isEmpty() && (m_testUser = addPasswordUser(QStringLiteral("kvg"), m_testPassword = randomSecret())).isEmpty())
         QSKIP("needs root to add a test user with a password");
+    const QString password = m_testPassword;
     SshServer server;
-    QVERIFY2(server.start({"UsePAM no", "PasswordAuthentication yes"}), server.log().constData());
+    QVERIFY2(server.start(config), server.log().constData());
     Executable gw;
     QVERIFY(gw.start());
     const QByteArray user = m_testUser.toUtf8();
     const QString wrong = randomSecret();
-    const QByteArray question = user + "@127.0.0.1's password: ";
+    if (question.startsWith('@'))
+        question.prepend(user);
 
     QByteArray shown;
     gw.terminal.type(sshLine(server.port(), user) + "\r");
@@ -329,6 +371,8 @@ void SshGatewayTest::typedPasswordsLeaveNoTrace()
     shown += gw.terminal.takeUntil(kPrompt, 10000);
     QVERIFY2(shown.endsWith("\r\nPermission denied: SSH authentication failed for " + user + "@127.0.0.1" + kPrompt),
              shown.constData());
+    // A password that failed is wiped at once.
+    QVERIFY2(!memoryHolds(gw.gateway.pid(), wrong.toUtf8()), "the gateway's memory holds the failed password");
 
     gw.terminal.type(sshLine(server.port(), user) + "\r");
     shown += gw.terminal.takeUntil(question, 10000);
@@ -338,6 +382,9 @@ void SshGatewayTest::typedPasswordsLeaveNoTrace()
     gw.terminal.type("echo in=$(id -un)\r");
     shown += gw.terminal.takeUntil("in=" + user + "\r\n$ ", 10000);
     QVERIFY2(shown.endsWith("in=" + user + "\r\n$ "), shown.right(300).constData());
+    // Once the host has it, the password is nowhere in the gateway's memory while the session is up.
+    QVERIFY2(!memoryHolds(gw.gateway.pid(), password.toUtf8()), "the gateway's memory holds the password");
+    QVERIFY(memoryHolds(gw.gateway.pid(), "in=" + user));   // the scan does see what the session holds
     QVERIFY(gw.stop());
     shown += gw.terminal.take();
 
