@@ -36,9 +36,8 @@
 
 namespace {
 
-constexpr int kReadBlock = 8192;
-constexpr int kBlocksPerTurn = 64;          // then the event loop gets a turn (the terminal's input)
-constexpr qsizetype kWriteChunk = 32768;
+constexpr qsizetype kGatherBytes = 64 * 1024;   // the most one write to the terminal carries
+constexpr int kGathersPerTurn = 16;             // then the event loop gets a turn (the terminal's input)
 constexpr qsizetype kToHostHighWater = 1 << 20;   // more queued for the host makes the terminal wait
 constexpr auto kToHostPatience = std::chrono::seconds(30);
 constexpr int kInteractiveTries = 3;
@@ -163,7 +162,9 @@ struct SshSession::Connection {
     QByteArray hostKeyType;
     QByteArray hostKeyBlob;
 
-    QByteArray toHost;       // terminal bytes the channel's window has no room for yet
+    QByteArray toHost;       // terminal bytes not yet written to the channel (no room in its window, or
+                             // a flush queued for the rest of the terminal's read)
+    bool flushQueued = false;
     qsizetype toHostPos = 0;
 };
 
@@ -808,37 +809,54 @@ void SshSession::becomeUp()
 void SshSession::pumpChannel()
 {
     const quint64 serial = m_conn->serial;
-    std::array<char, kReadBlock> block;
-    for (int blocks = 0; isCurrent(serial); ++blocks) {
-        if (blocks == kBlocksPerTurn) {
+    for (int gathers = 0; isCurrent(serial); ++gathers) {
+        if (gathers == kGathersPerTurn) {
             // More is waiting inside libssh, where no notifier sees it: continue after a turn.
             QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
             return;
         }
         Connection& c = *m_conn;
+        // libssh takes the socket in 4 KiB at a time: what it holds and what the socket has now
+        // are gathered into one write to the terminal, rather than a write for every piece.
         // A stdout read that finds its buffer empty takes in what the socket has and then looks
         // again, so 0 means stdout is drained; what that took in for stderr, the callback notes.
         // A stderr read may take packets in as well, so stdout is read once more after it.
-        int n = ssh_channel_read_nonblocking(c.channel, block.data(), kReadBlock, 0);
-        if (n == 0 && c.stderrWaiting) {
-            c.stderrWaiting = false;
-            n = ssh_channel_read_nonblocking(c.channel, block.data(), kReadBlock, 1);
-            if (n > 0)
-                c.stderrWaiting = true;   // there may be more of it
-            else if (n == 0)
-                continue;
+        QByteArray gathered;
+        gathered.reserve(kGatherBytes);
+        int n = 0;
+        while (gathered.size() < kGatherBytes) {
+            const qsizetype at = gathered.size();
+            gathered.resize(kGatherBytes);
+            const auto room = uint32_t(kGatherBytes - at);
+            n = ssh_channel_read_nonblocking(c.channel, gathered.data() + at, room, 0);
+            if (n == 0 && c.stderrWaiting) {
+                c.stderrWaiting = false;
+                n = ssh_channel_read_nonblocking(c.channel, gathered.data() + at, room, 1);
+                if (n > 0)
+                    c.stderrWaiting = true;   // there may be more of it
+                else if (n == 0) {
+                    gathered.resize(at);
+                    continue;   // stdout once more
+                }
+            }
+            gathered.resize(at + std::max(n, 0));
+            if (n <= 0)
+                break;
         }
+        if (!gathered.isEmpty())
+            writeTerminal(gathered);   // may wait for the terminal: flow control
+        if (!isCurrent(serial))
+            return;
         if (n == SSH_EOF) {
             endClosed();
             return;
         }
         if (n < 0) {
-            endWithTransportError(libsshError(c.session));
+            endWithTransportError(libsshError(m_conn->session));
             return;
         }
         if (n == 0)
             break;
-        writeTerminal(QByteArray(block.data(), n));   // may wait for the terminal: flow control
     }
     if (!isCurrent(serial))
         return;
@@ -851,12 +869,14 @@ void SshSession::pumpChannel()
         endWithTransportError(libsshError(c.session));
 }
 
+// Everything queued goes in one channel write: libssh cuts it into packets as large as the host
+// takes, and sends what the host's window has room for.
 void SshSession::flushToHost()
 {
     Connection& c = *m_conn;
+    c.flushQueued = false;
     while (c.toHostPos < c.toHost.size()) {
-        const qsizetype size = std::min(c.toHost.size() - c.toHostPos, kWriteChunk);
-        const int n = ssh_channel_write(c.channel, c.toHost.constData() + c.toHostPos, uint32_t(size));
+        const int n = ssh_channel_write(c.channel, c.toHost.constData() + c.toHostPos, uint32_t(c.toHost.size() - c.toHostPos));
         if (n == 0 || n == SSH_AGAIN)
             break;   // the host's window is full: its adjust arrives with the next read
         if (n < 0) {
@@ -920,11 +940,18 @@ void SshSession::fromTerminal(std::span<const std::uint8_t> bytes)
         break;
     case Connection::Phase::Up:
         m_conn->toHost.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-        flushToHost();
-        if (isCurrent(serial))
-            drainToHostBelowHighWater();
-        if (isCurrent(serial))
-            pumpChannel();   // writing may have taken packets in that nobody has read yet
+        if (m_conn->toHost.size() - m_conn->toHostPos > kToHostHighWater) {
+            flushToHost();
+            if (isCurrent(serial))
+                drainToHostBelowHighWater();
+            if (isCurrent(serial))
+                pumpChannel();   // writing may have taken packets in that nobody has read yet
+        } else if (!m_conn->flushQueued) {
+            // The serial component hands one read on in several blocks, one call each: they go
+            // to the host together, in one channel write, once the read has been handed on.
+            m_conn->flushQueued = true;
+            QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
+        }
         break;
     default:
         break;   // connecting: not yet anyone to type to

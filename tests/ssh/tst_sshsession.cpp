@@ -10,6 +10,7 @@
 #include "SshServer.h"
 #include "SshSession.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -517,6 +518,46 @@ private slots:
         QCOMPARE(output.size(), expected);
         QCOMPARE(output.count('\n'), 400 + 30000 + 30000);   // every line once
         QCOMPARE(rig.ups, (QList<bool>{true, false}));
+    }
+
+    // A paste far larger than one read of the line and output far larger than one write to it:
+    // every byte arrives, in order, both ways.
+    void bulkBothWays()
+    {
+        SshServer server;
+        QVERIFY(server.start());
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port()), terminalSettings());
+        server.authorize(rig.publicKeyLine());
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
+        rig.terminal.type("yes\r");
+        QVERIFY(rig.waitUp());
+
+        // Terminal to host: the remote pty raw and silent, and what it reads summed there.
+        QByteArray paste;
+        for (int i = 0; paste.size() < 1024 * 1024; ++i)
+            paste += QByteArray::number(i * 7919) + ' ';
+        paste.truncate(1024 * 1024);
+        const QByteArray sum = QCryptographicHash::hash(paste, QCryptographicHash::Sha256).toHex();
+        rig.terminal.type("stty raw -echo; head -c 1048576 | sha256sum; stty sane\r");
+        QVERIFY(spinUntil([&] { return rig.terminal.received().contains("stty sane\r\n"); }, 10000));
+        spinFor(300);   // the remote pty in raw mode before the paste arrives
+        QVERIFY(rig.terminal.type(paste, 30000));
+        QVERIFY2(rig.waitFor(sum, 30000), rig.terminal.received().right(300).constData());
+        rig.terminal.take();
+
+        // Host to terminal: half a million lines, every one once and in order.
+        rig.terminal.type("seq 1 500000; echo end-$((6*7))\r");
+        QVERIFY2(rig.waitFor("\r\nend-42\r\n", 60000), rig.terminal.received().right(300).constData());
+        const QByteArray shown = rig.terminal.take();
+        const qsizetype from = shown.indexOf("\r\n1\r\n");
+        QVERIFY(from >= 0);
+        QByteArray expected;
+        for (int i = 1; i <= 500000; ++i)
+            expected += QByteArray::number(i) + "\r\n";
+        QVERIFY2(shown.mid(from + 2).startsWith(expected), "lines lost or out of order");
+        rig.session.disconnect();
     }
 
     // With the gateway's own key not authorised, a key held by the agent logs in.
