@@ -3,6 +3,7 @@
 #include "SshSession.h"
 
 #include "ClientKey.h"
+#include "CommPortDriver.h"
 #include "KnownHosts.h"
 #include "NameService.h"
 #include "PosixFile.h"
@@ -143,6 +144,7 @@ struct SshSession::Connection {
     // taken in by the other stream's read would wait unseen in libssh.
     ssh_channel_callbacks_struct callbacks{};
     bool stderrWaiting = false;
+    bool mustRead = false;   // a libssh call took something in for the channel that nobody has read yet
     SshKeyPtr clientKey;
 
     AuthStep authStep = AuthStep::None;
@@ -738,9 +740,18 @@ void SshSession::stepChannel()
         c.callbacks.userdata = &c;
         c.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int isStderr,
                                                void* conn) -> int {
+            auto* c = static_cast<Connection*>(conn);
+            c->mustRead = true;
             if (isStderr)
-                static_cast<Connection*>(conn)->stderrWaiting = true;
+                c->stderrWaiting = true;
             return 0;   // nothing taken: the bytes stay in the channel's buffer for pumpChannel
+        };
+        // The end of the channel, too, may arrive inside a write.
+        c.callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* conn) {
+            static_cast<Connection*>(conn)->mustRead = true;
+        };
+        c.callbacks.channel_close_function = [](ssh_session, ssh_channel, void* conn) {
+            static_cast<Connection*>(conn)->mustRead = true;
         };
         ssh_callbacks_init(&c.callbacks);
         ssh_set_channel_callbacks(c.channel, &c.callbacks);
@@ -809,6 +820,7 @@ void SshSession::becomeUp()
 void SshSession::pumpChannel()
 {
     const quint64 serial = m_conn->serial;
+    m_conn->mustRead = false;
     for (int gathers = 0; isCurrent(serial); ++gathers) {
         if (gathers == kGathersPerTurn) {
             // More is waiting inside libssh, where no notifier sees it: continue after a turn.
@@ -894,6 +906,17 @@ void SshSession::flushToHost()
     }
 }
 
+// The terminal's bytes to the channel. Its window adjusts, and what the host sent meanwhile, may
+// be taken in by the write: read then, since no notifier reports what libssh holds. Otherwise
+// the read notifier says when there is something to read.
+void SshSession::sendTerminalInput()
+{
+    const quint64 serial = m_conn->serial;
+    flushToHost();
+    if (isCurrent(serial) && m_conn->mustRead)
+        pumpChannel();
+}
+
 // A terminal that types faster than the host takes waits here, as it waits for a telnet host,
 // rather than growing the queue without bound; a host that takes nothing for 30 s has failed.
 void SshSession::drainToHostBelowHighWater()
@@ -946,11 +969,19 @@ void SshSession::fromTerminal(std::span<const std::uint8_t> bytes)
                 drainToHostBelowHighWater();
             if (isCurrent(serial))
                 pumpChannel();   // writing may have taken packets in that nobody has read yet
+        } else if (bytes.size() < std::size_t(TCommPortDriver::kInBufSize)) {
+            sendTerminalInput();   // a block short of the serial component's size ends its read
         } else if (!m_conn->flushQueued) {
-            // The serial component hands one read on in several blocks, one call each: they go
-            // to the host together, in one channel write, once the read has been handed on.
+            // The serial component hands one read on in blocks of kInBufSize, one call each: they
+            // go to the host together, in one channel write, once the read has been handed on.
             m_conn->flushQueued = true;
-            QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, serial] {
+                if (isCurrent(serial) && m_conn->flushQueued) {
+                    sendTerminalInput();
+                    if (isCurrent(serial))
+                        updateNotifiers();
+                }
+            }, Qt::QueuedConnection);
         }
         break;
     default:

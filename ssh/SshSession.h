@@ -109,6 +109,7 @@ private:
     void stepChannel();
     void pumpChannel();
     void flushToHost();
+    void sendTerminalInput();
     void drainToHostBelowHighWater();
     bool startTcpConnect();
     void startHandshake();
