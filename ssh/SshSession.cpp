@@ -176,12 +176,23 @@ SshSession::SshSession(TerminalWriter toTerminal, QObject* parent)
       m_addressPatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
       m_addressTimer(new QTimer(this)),
       m_handshakePatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
-      m_handshakeTimer(new QTimer(this))
+      m_handshakeTimer(new QTimer(this)),
+      m_flushTimer(new QTimer(this))
 {
     m_addressTimer->setSingleShot(true);
     connect(m_addressTimer, &QTimer::timeout, this, &SshSession::addressTimedOut);
     m_handshakeTimer->setSingleShot(true);
     connect(m_handshakeTimer, &QTimer::timeout, this, &SshSession::handshakeTimedOut);
+    m_flushTimer->setSingleShot(true);
+    m_flushTimer->setInterval(0);
+    connect(m_flushTimer, &QTimer::timeout, this, [this] {
+        if (!m_conn || !m_conn->flushQueued)
+            return;
+        const quint64 serial = m_conn->serial;
+        sendTerminalInput();
+        if (isCurrent(serial))
+            updateNotifiers();
+    });
 }
 
 // A peer that took the connection and never speaks SSH (a telnet port, a silent listener, a banner
@@ -347,6 +358,11 @@ void SshSession::updateNotifiers()
     // and an unread socket must not wake us over and over.
     c.reader->setEnabled(!connecting && c.phase != Connection::Phase::Asking);
     c.writer->setEnabled(connecting || (c.session && outputWaiting()));
+    if (c.phase == Connection::Phase::Up && c.mustRead) {
+        // That flush took something in for the channel, which no notifier will report.
+        const quint64 serial = c.serial;
+        QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
+    }
 }
 
 // libssh's own "write pending" flag stays set after every send until its own poll has seen the
@@ -820,7 +836,6 @@ void SshSession::becomeUp()
 void SshSession::pumpChannel()
 {
     const quint64 serial = m_conn->serial;
-    m_conn->mustRead = false;
     for (int gathers = 0; isCurrent(serial); ++gathers) {
         if (gathers == kGathersPerTurn) {
             // More is waiting inside libssh, where no notifier sees it: continue after a turn.
@@ -867,8 +882,10 @@ void SshSession::pumpChannel()
             endWithTransportError(libsshError(m_conn->session));
             return;
         }
-        if (n == 0)
+        if (n == 0) {
+            m_conn->mustRead = false;   // drained: libssh holds nothing more for the channel
             break;
+        }
     }
     if (!isCurrent(serial))
         return;
@@ -887,6 +904,7 @@ void SshSession::flushToHost()
 {
     Connection& c = *m_conn;
     c.flushQueued = false;
+    m_flushTimer->stop();
     while (c.toHostPos < c.toHost.size()) {
         const int n = ssh_channel_write(c.channel, c.toHost.constData() + c.toHostPos, uint32_t(c.toHost.size() - c.toHostPos));
         if (n == 0 || n == SSH_AGAIN)
@@ -974,14 +992,9 @@ void SshSession::fromTerminal(std::span<const std::uint8_t> bytes)
         } else if (!m_conn->flushQueued) {
             // The serial component hands one read on in blocks of kInBufSize, one call each: they
             // go to the host together, in one channel write, once the read has been handed on.
+            // A zero timer, not a posted call: it needs no wake-up of the event loop.
             m_conn->flushQueued = true;
-            QMetaObject::invokeMethod(this, [this, serial] {
-                if (isCurrent(serial) && m_conn->flushQueued) {
-                    sendTerminalInput();
-                    if (isCurrent(serial))
-                        updateNotifiers();
-                }
-            }, Qt::QueuedConnection);
+            m_flushTimer->start();
         }
         break;
     default:

@@ -143,6 +143,7 @@ private:
     QTimer* m_addressTimer = nullptr;
     std::chrono::milliseconds m_handshakePatience;
     QTimer* m_handshakeTimer = nullptr;
+    QTimer* m_flushTimer = nullptr;   // the rest of a serial read's blocks, then one channel write
     SshTarget m_target;
     SshTerminal m_terminal;
     std::unique_ptr<Connection> m_conn;
