@@ -10,15 +10,22 @@
 //   are tried in turn as telnet tries them, each but the last for a bounded time. libssh then runs on
 //   that socket in non-blocking mode; every socket notification drives the one state machine
 //   (step()) one move further. No timer polls: the write notifier is on only while libssh holds
-//   output the kernel has not taken, the read notifier is off while a question waits for the
-//   terminal's answer.
-// - The host key is checked against known_hosts beside the settings file (KnownHosts.h); an
-//   unknown key is shown and accepted only by typing yes, a changed key is refused.
+//   output the kernel has not taken (its own "write pending" flag outlives the output), the read
+//   notifier is off while a question waits for the terminal's answer. From the TCP connection to
+//   the shell the host has the handshake patience (the socket component's Timeout); the time a
+//   question waits for the terminal does not count. While the session waits for its host, the
+//   terminal's bytes are the command line's (isPending()); the window hands Ctrl-C to cancel().
+// - The host key is checked against known_hosts beside the settings file (KnownHosts.h), read by
+//   the gateway's own bounded reader (a FIFO is refused, not waited on); libssh opens no file of
+//   its own, and no ~/.ssh/config. An unknown key is shown and accepted only by typing yes, a
+//   changed key is refused.
 // - Authentication: the gateway's own key (ClientKey.h), then the agent when SSH_AUTH_SOCK is
 //   set, then keyboard-interactive or password asked on the terminal without echo, three tries.
 //   Typed secrets live only in a SecretBuffer and are wiped as soon as the server has them.
-// - Once up, the terminal's bytes go to the channel and the channel's to the terminal unchanged.
-//   The terminal writer may block (flow control), which holds the reading here, and so the host.
+// - Once up, the terminal's bytes go to the channel and the channel's to the terminal unchanged:
+//   the blocks of one serial read in one channel write, the channel's reads gathered into writes
+//   of up to 64 KiB to the terminal. The terminal writer may block (flow control), which holds the
+//   reading here, and so the host.
 //
 // The texts parallel those of a telnet session: "Trying to connect to host...", "Connected to
 // host", "\r\nSSH session closed..." with the optional clear-screen and the prompt, or only
