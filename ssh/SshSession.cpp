@@ -1034,6 +1034,7 @@ void SshSession::release()
     const std::unique_ptr<Connection> conn = std::move(m_conn);
     m_addressTimer->stop();
     m_handshakeTimer->stop();
+    m_flushTimer->stop();
 }
 
 void SshSession::endAtPrompt(const QString& reason)

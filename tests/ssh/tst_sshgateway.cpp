@@ -11,6 +11,7 @@
 #include "SshSession.h"
 
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
@@ -48,9 +49,13 @@ QByteArray publicLineIn(const QByteArray& err)
     return err.mid(start, err.indexOf('\n', start) - start);
 }
 
-// Whether any writable memory of the process (heap, stacks, anonymous maps) holds the bytes.
+// Whether any writable memory of the process (heap, stacks, anonymous maps) holds the bytes. Maps
+// of more than 1 GiB are a sanitizer's shadow, not the program's data, and are passed over; the
+// rest is read a MiB at a time.
 bool memoryHolds(qint64 pid, const QByteArray& needle)
 {
+    constexpr quint64 kLargest = quint64(1) << 30;
+    constexpr qsizetype kChunk = 1 << 20;
     QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
     const int mem = ::open(QByteArray("/proc/" + QByteArray::number(pid) + "/mem").constData(), O_RDONLY | O_CLOEXEC);
     if (!maps.open(QIODevice::ReadOnly) || mem < 0)
@@ -63,10 +68,16 @@ bool memoryHolds(qint64 pid, const QByteArray& needle)
         const QList<QByteArray> range = f[0].split('-');
         const quint64 from = range.value(0).toULongLong(nullptr, 16);
         const quint64 to = range.value(1).toULongLong(nullptr, 16);
-        QByteArray region(qsizetype(to - from), '\0');
-        const ssize_t n = ::pread(mem, region.data(), size_t(region.size()), off_t(from));
-        if (n > 0 && region.first(n).contains(needle))
-            found = true;
+        if (to - from > kLargest)
+            continue;
+        QByteArray chunk(kChunk + needle.size(), '\0');
+        // Chunks overlap by the needle's length less one, so a copy across a seam is seen.
+        for (quint64 at = from; at < to && !found; at += quint64(kChunk)) {
+            const auto size = std::size_t(std::min<quint64>(quint64(chunk.size()), to - at));
+            const ssize_t n = ::pread(mem, chunk.data(), size, off_t(at));
+            if (n > 0 && QByteArrayView(chunk.constData(), n).contains(needle))
+                found = true;
+        }
     }
     ::close(mem);
     return found;
