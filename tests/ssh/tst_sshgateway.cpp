@@ -146,6 +146,7 @@ private slots:
     void eitherKindTakesThePlaceOfTheOther();
     void pendingAttemptLeavesTheCommandLine();
     void wholeSessionThroughTheExecutable();
+    void knownHostsFifoThroughTheExecutable();
     void typedPasswordsLeaveNoTrace_data();
     void typedPasswordsLeaveNoTrace();
 };
@@ -337,6 +338,24 @@ void SshGatewayTest::wholeSessionThroughTheExecutable()
     const QByteArray settings = fileBytes(gw.config());
     QVERIFY2(settings.contains("Port=2323\n") && settings.contains("IPaddress=telnethost\n"), settings.constData());
     QVERIFY(fileBytes(gw.logFile()).contains("SSH session closed..."));
+}
+
+// A FIFO as known_hosts neither freezes the gateway nor is waited on: the ssh line gets the reason
+// and the prompt, the command line goes on, and SIGTERM ends the gateway as ever.
+void SshGatewayTest::knownHostsFifoThroughTheExecutable()
+{
+    SshServer server;
+    QVERIFY(server.start());
+    Executable gw;
+    const QString knownHosts = gw.dir.filePath(QStringLiteral("known_hosts"));
+    QCOMPARE(::mkfifo(QFile::encodeName(knownHosts).constData(), 0600), 0);
+    QVERIFY(gw.start());
+    gw.terminal.type(sshLine(server.port()) + "\r");
+    const QByteArray shown = gw.terminal.takeUntil(kPrompt, 10000);
+    QVERIFY2(shown.endsWith("\r\n" + QFile::encodeName(knownHosts) + ": not a regular file" + kPrompt), shown.constData());
+    gw.terminal.type("x\r");
+    QCOMPARE(gw.terminal.takeUntil(kPrompt), "x\r\n" + kPrompt);
+    QVERIFY2(gw.stop(), gw.gateway.standardError().constData());
 }
 
 // Three wrong passwords end at the prompt, the right one logs in; none of them is on the terminal,
