@@ -21,6 +21,8 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 
+#include <algorithm>
+
 // ---- Serial link -------------------------------------------------------------------------------
 
 QString TForm1::portName() const
@@ -195,6 +197,10 @@ void TForm1::routeTerminalInput()
 {
     if (Session* session = inputSession())
         m_link->setHostRoute([this, session](std::span<const std::uint8_t> bytes) {
+            if (session == m_ssh.get() && m_ssh->isPending()) {
+                pendingSshInput(bytes);
+                return;
+            }
             if (m_sessionKind) {   // the session's own data, not an answer to one of its questions
                 m_sessionBytesOut += bytes.size();
                 m_recorder->typed(bytes.size());
@@ -285,6 +291,21 @@ void TForm1::setTelnetConnected(bool connected)
 {
     FTelnetConnected = connected;
     routeTerminalInput();
+}
+
+// While an ssh attempt waits for its host the command line is the terminal's, as during a telnet
+// connect (an open or ssh line typed takes the attempt's place), and Ctrl-C cancels the attempt.
+void TForm1::pendingSshInput(std::span<const std::uint8_t> bytes)
+{
+    const auto ctrlC = std::find(bytes.begin(), bytes.end(), std::uint8_t(3));
+    const auto typed = std::size_t(ctrlC - bytes.begin());
+    m_link->setHostRoute({});
+    m_link->dispatch(bytes.first(typed));   // may end a line that opens another session
+    if (typed < bytes.size() && m_ssh->isPending())
+        m_ssh->cancel();
+    routeTerminalInput();
+    if (typed + 1 < bytes.size())
+        m_link->dispatch(bytes.subspan(typed + 1));
 }
 
 void TForm1::setTelStatus(const QString& text)
@@ -381,6 +402,7 @@ void TForm1::openSshSession(const SshTarget& target)
 {
     m_ssh->setKeyDirectory(settingsDirectory());   // beside the settings file, --config included
     m_ssh->setAddressPatience(std::chrono::seconds(std::max(Sockets1->Timeout, 1)));
+    m_ssh->setHandshakePatience(std::chrono::seconds(std::max(Sockets1->Timeout, 1)));
     m_sshTarget = SessionTarget{target.host, target.connectHost, std::to_string(target.port), target.user};
     m_ssh->open(m_sshTarget, terminalProfile());
     if (!m_ssh->isActive())
@@ -475,7 +497,7 @@ void TForm1::AppMessage(const TMsg& Msg, bool& /*Handled*/)
         const auto ch = std::uint8_t(Msg.wParam & 0xff);
         m_link->dispatch(std::span(&ch, 1));   // as the terminal's own bytes go
     }
-    if (Msg.message == HiddenMode::kWmKeyDown && keyBoardTaken() && m_link->routesToHost()) {
+    if (Msg.message == HiddenMode::kWmKeyDown && keyBoardTaken() && m_link->routesToHost() && !m_ssh->isPending()) {
         const QByteArray sequence = arrowSequence(int(Msg.wParam));
         if (!sequence.isEmpty())
             m_link->dispatch(std::span(reinterpret_cast<const std::uint8_t*>(sequence.constData()),

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "ClearBuffer.h"
@@ -113,16 +114,16 @@ public:
     void openSshSession(const SshTarget& target);
     void sshSessionUp(bool up);
     void sshTakesTerminalInput(bool takes);
-    // The session recorder's start and end: one record per session that came up.
-
-    // The one place where a session is up (the host answered; for ssh, logged in and a shell
-    // granted) and the one where a session that was up ends, with how. What follows a session's
-    // life (records, a service's status, metrics) hangs here.
+    void pendingSshInput(std::span<const std::uint8_t> bytes);
+    // The link's device: opened, lost, back, or waited for at a headless start.
     void linkOpened();
     void greetTerminal();
     void waitForDeviceAtStart();
     void serialDeviceLost(const QString& reason);
     void serialDeviceBack();
+    // The one place where a session is up (the host answered; for ssh, logged in and a shell
+    // granted) and the one where a session that was up ends, with how. What follows a session's
+    // life (records, a service's status, metrics) hangs here.
     void sessionStarted(SessionKind kind, const SessionTarget& target);
     void sessionEnded(SessionKind kind, SessionEnd how);
     // The kind of the session that is up (or dropped), if any.

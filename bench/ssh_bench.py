@@ -239,13 +239,14 @@ class OpenSshClient(rb.Relay):
 METRICS = [("connect", "session set-up", "ms", 1, lambda r: r.connect_ms, False) if m[0] == "start" else m
            for m in rb.METRICS]
 
-THROUGHPUT_FLOOR = 0.8             # x OpenSSH's throughput, both ways
+THROUGHPUT_FLOOR = 1.0             # x OpenSSH's throughput, both ways
+CPU_CEILING = 1.0                  # x OpenSSH's CPU time per MiB, both ways
 ROUND_TRIP_MARGIN_US = 200         # over OpenSSH's round trip p50
 
 
 def verdicts(results: dict[str, list[rb.RunResult]]) -> list[tuple[str, bool]]:
-    """Throughput on the median of the paired ratios, the round trip on the
-    median of the paired p50 differences."""
+    """Throughput and CPU per MiB on the median of the paired ratios, the round
+    trip on the median of the paired p50 differences."""
     ours, theirs = results.get("kolvane"), results.get("ssh")
     if not ours or not theirs:
         return []
@@ -254,6 +255,9 @@ def verdicts(results: dict[str, list[rb.RunResult]]) -> list[tuple[str, bool]]:
     for key in ("h2t", "t2h"):
         ratio = rb.paired_ratio(ours, theirs, getters[key])
         checks.append((f"{key} at least {THROUGHPUT_FLOOR} x ssh (x {ratio:.2f})", ratio >= THROUGHPUT_FLOOR))
+    for key in ("h2t_cpu", "t2h_cpu"):
+        ratio = rb.paired_ratio(ours, theirs, getters[key])
+        checks.append((f"{key} at most {CPU_CEILING} x ssh (x {ratio:.2f})", ratio <= CPU_CEILING))
     gap = statistics.median(getters["p50"](a) - getters["p50"](b) for a, b in zip(ours, theirs))
     checks.append((f"p50 within {ROUND_TRIP_MARGIN_US} us of ssh ({gap:+.0f} us)", gap <= ROUND_TRIP_MARGIN_US))
     return checks

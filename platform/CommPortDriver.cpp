@@ -39,6 +39,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string.h>   // explicit_bzero
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -317,6 +318,9 @@ void TCommPortDriver::onReadable()
     }
     m_inputSinceBack = true;
     deliver(input, int(n));
+    // What the terminal typed may be a password answered at an ssh prompt: nothing of it stays
+    // behind in this stack memory once it has been handed on.
+    explicit_bzero(input, std::size_t(n));
 }
 
 // One read, handed on in blocks of at most kInBufSize, in order. A handler that closes the port,

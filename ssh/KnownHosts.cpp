@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr qint64 kMaxFileBytes = 4 << 20;   // far beyond any real known_hosts; a bound on what is read
+// A fleet's known_hosts (hundreds of thousands of hosts, hashed, several keys each) stays far
+// below it; the bound is on what one attempt reads into memory.
+constexpr qint64 kMaxFileBytes = qint64(64) << 20;
 
 // OpenSSH's host pattern: '*' any run, '?' one character, case-insensitive.
 bool globMatch(const char* pattern, const char* name)
@@ -81,6 +83,39 @@ QList<QByteArray> fields(const QByteArray& line)
     return out;
 }
 
+// Calls take(entry) for each host-key line of the file that names the host, in file order.
+// Lines are looked at in place; only those for the host are taken apart.
+template <typename Take>
+void forEachEntryFor(const QByteArray& contents, const QByteArray& name, Take take)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    int lineNumber = 0;
+    for (qsizetype start = 0; start < contents.size();) {
+        qsizetype end = contents.indexOf('\n', start);
+        if (end < 0)
+            end = contents.size();
+        ++lineNumber;
+        const QByteArrayView line(contents.constData() + start, end - start);
+        start = end + 1;
+        qsizetype at = 0;
+        while (at < line.size() && isBlank(line[at]))
+            ++at;
+        if (at == line.size() || line[at] == '#')
+            continue;
+        QList<QByteArray> f = fields(line.sliced(at).toByteArray());
+        bool revoked = false;
+        if (f.front().startsWith('@')) {
+            if (f.front() != "@revoked")
+                continue;   // @cert-authority: host certificates are not used here
+            revoked = true;
+            f.removeFirst();
+        }
+        if (f.size() < 3 || !hostsFieldMatches(f[0], name))
+            continue;
+        take(knownhosts::StoredKey{lineNumber, revoked, f[1], f[2]});
+    }
+}
+
 } // namespace
 
 namespace knownhosts {
@@ -96,38 +131,28 @@ QString sha256Fingerprint(const QByteArray& keyBlob)
     return QStringLiteral("SHA256:") + QString::fromLatin1(digest.toBase64(QByteArray::OmitTrailingEquals));
 }
 
-Lookup lookup(const QByteArray& contents, const QString& hostName, const QByteArray& keyType,
-              const QByteArray& keyBlob)
+QList<StoredKey> storedKeys(const QByteArray& contents, const QString& hostName)
 {
-    const QByteArray name = hostName.toUtf8();
+    QList<StoredKey> keys;
+    forEachEntryFor(contents, hostName.toUtf8(), [&](const StoredKey& key) { keys << key; });
+    return keys;
+}
+
+Lookup lookup(const QList<StoredKey>& keys, const QByteArray& keyType, const QByteArray& keyBlob)
+{
     Lookup differs;
     Lookup revokedEntry;
     bool matched = false;
-    int lineNumber = 0;
-    // Every line is read: a @revoked line anywhere outweighs a matching one.
-    for (const QByteArray& raw : contents.split('\n')) {
-        ++lineNumber;
-        QList<QByteArray> f = fields(raw);
-        if (f.isEmpty() || f.front().startsWith('#'))
-            continue;
-        bool revoked = false;
-        if (f.front().startsWith('@')) {
-            if (f.front() == "@revoked")
-                revoked = true;
-            else
-                continue;   // @cert-authority: host certificates are not used here
-            f.removeFirst();
-        }
-        if (f.size() < 3 || !hostsFieldMatches(f[0], name))
-            continue;
-        const bool sameKey = f[1] == keyType && QByteArray::fromBase64(f[2]) == keyBlob;
-        if (revoked) {
+    // Every line is looked at: a @revoked line anywhere outweighs a matching one.
+    for (const StoredKey& e : keys) {
+        const bool sameKey = e.keyType == keyType && QByteArray::fromBase64(e.keyBase64) == keyBlob;
+        if (e.revoked) {
             if (sameKey && revokedEntry.result == Lookup::Result::Unknown)
-                revokedEntry = {Lookup::Result::Differs, lineNumber, f[1]};
+                revokedEntry = {Lookup::Result::Differs, e.line, e.keyType};
         } else if (sameKey) {
             matched = true;
         } else if (differs.result == Lookup::Result::Unknown) {
-            differs = {Lookup::Result::Differs, lineNumber, f[1]};
+            differs = {Lookup::Result::Differs, e.line, e.keyType};
         }
     }
     if (revokedEntry.result != Lookup::Result::Unknown)
@@ -135,6 +160,21 @@ Lookup lookup(const QByteArray& contents, const QString& hostName, const QByteAr
     if (matched)
         return {Lookup::Result::Match, 0, {}};
     return differs;
+}
+
+Lookup lookup(const QByteArray& contents, const QString& hostName, const QByteArray& keyType,
+              const QByteArray& keyBlob)
+{
+    return lookup(storedKeys(contents, hostName), keyType, keyBlob);
+}
+
+QList<QByteArray> keyTypes(const QList<StoredKey>& keys)
+{
+    QList<QByteArray> types;
+    for (const StoredKey& key : keys)
+        if (!key.revoked && !types.contains(key.keyType))
+            types << key.keyType;
+    return types;
 }
 
 QByteArray entry(const QString& hostName, const QByteArray& keyType, const QByteArray& keyBlob)
@@ -152,9 +192,20 @@ std::optional<QByteArray> read(const QString& path, QString* error)
         *error = fileErrorText(path, "cannot be read", errno);
         return std::nullopt;
     }
+    // Opened without blocking and read only when a regular file: a FIFO or a device there must
+    // not hold the gateway.
     struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        *error = fileErrorText(path, "cannot be read", errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = path + QStringLiteral(": not a regular file");
+        return std::nullopt;
+    }
     QByteArray contents;
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes) {
+    if (info.st_size <= kMaxFileBytes) {
+        contents.reserve(qsizetype(info.st_size) + 1);
         if (!readAllBounded(fd.get(), contents, kMaxFileBytes)) {
             *error = fileErrorText(path, "cannot be read", errno);
             return std::nullopt;
@@ -163,7 +214,7 @@ std::optional<QByteArray> read(const QString& path, QString* error)
             return contents;
     }
     // Also a file that grew past the bound while it was read.
-    *error = path + QStringLiteral(": not a regular file of a sensible size");
+    *error = path + QStringLiteral(": too large (more than %1 MiB)").arg(kMaxFileBytes >> 20);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "SshSession.h"
 
 #include "ClientKey.h"
+#include "CommPortDriver.h"
 #include "KnownHosts.h"
 #include "NameService.h"
 #include "PosixFile.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -32,13 +34,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
 
-constexpr int kReadBlock = 8192;
-constexpr int kBlocksPerTurn = 64;          // then the event loop gets a turn (the terminal's input)
-constexpr qsizetype kWriteChunk = 32768;
+constexpr qsizetype kGatherBytes = 64 * 1024;   // the most one write to the terminal carries
+constexpr int kGathersPerTurn = 16;             // then the event loop gets a turn (the terminal's input)
 constexpr qsizetype kToHostHighWater = 1 << 20;   // more queued for the host makes the terminal wait
 constexpr auto kToHostPatience = std::chrono::seconds(30);
 constexpr int kInteractiveTries = 3;
@@ -77,6 +79,25 @@ QString libsshError(ssh_session session)
 {
     const QString text = QString::fromLocal8Bit(ssh_get_error(session)).trimmed();
     return text.isEmpty() ? QStringLiteral("SSH connection lost") : text;
+}
+
+// The host key algorithms libssh offers, those of the key types known_hosts holds for the host
+// first; the others follow in libssh's own order, so an unknown host can still be asked about.
+QByteArray hostKeyPreference(const QList<QByteArray>& storedTypes)
+{
+    static const QList<QByteArray> kSupported{"ssh-ed25519",         "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+                                              "ecdsa-sha2-nistp256", "rsa-sha2-512",        "rsa-sha2-256"};
+    QList<QByteArray> order;
+    for (const QByteArray& type : storedTypes) {
+        if (type == "ssh-rsa")   // the key type of an RSA key; its signatures are these two
+            order << "rsa-sha2-512" << "rsa-sha2-256";
+        else if (kSupported.contains(type))
+            order << type;
+    }
+    for (const QByteArray& type : kSupported)
+        if (!order.contains(type))
+            order << type;
+    return order.join(',');
 }
 
 } // namespace
@@ -127,6 +148,7 @@ struct SshSession::Connection {
     // taken in by the other stream's read would wait unseen in libssh.
     ssh_channel_callbacks_struct callbacks{};
     bool stderrWaiting = false;
+    bool mustRead = false;   // a libssh call took something in for the channel that nobody has read yet
     SshKeyPtr clientKey;
 
     AuthStep authStep = AuthStep::None;
@@ -141,11 +163,14 @@ struct SshSession::Connection {
     SecretBuffer answer;
     int promptIndex = 0;
     int promptCount = 0;
+    QList<knownhosts::StoredKey> storedKeys;   // known_hosts' lines for the host, as read when the handshake began
     QString hostName;        // as known_hosts names the host
     QByteArray hostKeyType;
     QByteArray hostKeyBlob;
 
-    QByteArray toHost;       // terminal bytes the channel's window has no room for yet
+    QByteArray toHost;       // terminal bytes not yet written to the channel (no room in its window, or
+                             // a flush queued for the rest of the terminal's read)
+    bool flushQueued = false;
     qsizetype toHostPos = 0;
 };
 
@@ -154,8 +179,33 @@ SshSession::SshSession(TerminalWriter toTerminal, QObject* parent)
       m_toTerminal(std::move(toTerminal)),
       m_addressPatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
       m_connect(new TcpConnect([this](UniqueFd socket, int posixError) { tcpConnected(std::move(socket), posixError); },
-                               this))
+                               this)),
+      m_handshakePatience(std::chrono::seconds(TSockets::kDefaultTimeout)),
+      m_handshakeTimer(new QTimer(this)),
+      m_flushTimer(new QTimer(this))
 {
+    m_handshakeTimer->setSingleShot(true);
+    connect(m_handshakeTimer, &QTimer::timeout, this, &SshSession::handshakeTimedOut);
+    m_flushTimer->setSingleShot(true);
+    m_flushTimer->setInterval(0);
+    connect(m_flushTimer, &QTimer::timeout, this, [this] {
+        if (!m_conn || !m_conn->flushQueued)
+            return;
+        const quint64 serial = m_conn->serial;
+        sendTerminalInput();
+        if (isCurrent(serial))
+            updateNotifiers();
+    });
+}
+
+// A peer that took the connection and never speaks SSH (a telnet port, a silent listener, a banner
+// and then nothing), or one that stops answering half-way through the login.
+void SshSession::handshakeTimedOut()
+{
+    if (!m_conn || m_conn->phase == Connection::Phase::Up || m_conn->phase == Connection::Phase::Asking)
+        return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(m_handshakePatience).count();
+    endAtPrompt(QStringLiteral("ssh: the host did not complete the SSH login within %1 s").arg(seconds));
 }
 
 SshSession::~SshSession()
@@ -220,6 +270,11 @@ void SshSession::holdHostData(bool held)
         const quint64 serial = m_conn->serial;
         QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
     }
+}
+
+bool SshSession::isPending() const
+{
+    return m_conn && m_conn->phase != Connection::Phase::Asking && m_conn->phase != Connection::Phase::Up;
 }
 
 bool SshSession::isCurrent(quint64 serial) const
@@ -328,14 +383,27 @@ void SshSession::updateNotifiers()
     const Connection& c = *m_conn;
     // While a question waits for the terminal nothing is read: the host has nothing to say then,
     // and an unread socket must not wake us over and over.
-    // While the host's data is held, neither: libssh's write-pending flag stays up while it holds
-    // unread input, and the socket, writable, would wake us at once, endlessly. Typed bytes still
-    // go out from fromTerminal; only bytes of ours the host's window had no room for keep the
-    // writer on.
+    // While the host's data is held, the reader is off too, and the writer is on only for bytes of
+    // ours the host's window had no room for: typed bytes still go out from fromTerminal.
     const bool held = m_hostHeld && c.phase == Connection::Phase::Up;
     c.reader->setEnabled(c.phase != Connection::Phase::Asking && !held);
-    c.writer->setEnabled(c.session && (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING)
-                         && (!held || c.toHostPos < c.toHost.size()));
+    c.writer->setEnabled(c.session && outputWaiting() && (!held || c.toHostPos < c.toHost.size()));
+    if (c.phase == Connection::Phase::Up && c.mustRead && !held) {
+        // That flush took something in for the channel, which no notifier will report.
+        const quint64 serial = c.serial;
+        QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
+    }
+}
+// libssh's own "write pending" flag stays set after every send until its own poll has seen the
+// socket writable, even when the kernel took every byte; a write notifier on that flag alone fires
+// for as long as nobody runs that poll (a question waiting for the terminal: endlessly). A flush
+// without waiting does nothing when no byte waits, and otherwise sends what the socket takes now.
+bool SshSession::outputWaiting()
+{
+    Connection& c = *m_conn;
+    if (!(ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING))
+        return false;
+    return ssh_blocking_flush(c.session, 0) == SSH_AGAIN;
 }
 
 void SshSession::step()
@@ -385,24 +453,45 @@ void SshSession::tcpConnected(UniqueFd socket, int posixError)
     Connection& c = *m_conn;
     c.fd = std::move(socket);
     watchSocket();
+    startHandshake();
+}
+
+// The TCP connection is up: libssh takes over on its socket, and the host has the handshake
+// patience to come through the key exchange, the login and the channel.
+void SshSession::startHandshake()
+{
+    Connection& c = *m_conn;
+    m_handshakeTimer->start(m_handshakePatience);
+    // known_hosts is read here, by the gateway's own bounded reader that never waits on a FIFO,
+    // and only here: the host key is checked against what was read.
+    QString error;
+    std::optional<QByteArray> knownHosts = knownhosts::read(keyFile("known_hosts"), &error);
+    if (!knownHosts) {
+        endAtPrompt(error);
+        return;
+    }
+    c.hostName = knownhosts::hostName(QString::fromStdString(m_target.connectHost), m_target.port);
+    c.storedKeys = knownhosts::storedKeys(*knownHosts, c.hostName);
     c.session = ssh_new();
     if (!c.session) {
         endWithTransportError(QStringLiteral("SSH session could not be made"));
         return;
     }
     const int noConfig = 0;
-    const QByteArray knownHosts = keyFile("known_hosts").toLocal8Bit();
     const QByteArray sshDir = m_keyDirectory.toLocal8Bit();
     const long port = m_target.port;
-    // No ~/.ssh/config, no ~/.ssh: what the gateway does depends on its own files only. The
-    // known_hosts file is named to libssh as well, so it prefers the key types stored there.
+    // No ~/.ssh/config, no ~/.ssh: what the gateway does depends on its own files only. libssh
+    // opens no file of its own either: its known_hosts files are the empty /dev/null, and the host
+    // key types stored for the host are asked for first, as libssh would from the file itself.
     ssh_options_set(c.session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
     ssh_options_set(c.session, SSH_OPTIONS_SSH_DIR, sshDir.constData());
     ssh_options_set(c.session, SSH_OPTIONS_HOST, m_target.connectHost.c_str());
     ssh_options_set(c.session, SSH_OPTIONS_PORT, &port);
     ssh_options_set(c.session, SSH_OPTIONS_USER, m_target.user.c_str());
-    ssh_options_set(c.session, SSH_OPTIONS_KNOWNHOSTS, knownHosts.constData());
+    ssh_options_set(c.session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(c.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    const QByteArray hostKeys = hostKeyPreference(knownhosts::keyTypes(c.storedKeys));
+    ssh_options_set(c.session, SSH_OPTIONS_HOSTKEYS, hostKeys.constData());
     const socket_t fd = c.fd.get();
     ssh_options_set(c.session, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(c.session, 0);
@@ -437,16 +526,9 @@ void SshSession::checkHostKey()
     const QByteArray text = publicKeyText(key);   // "type base64"
     c.hostKeyType = text.left(text.indexOf(' '));
     c.hostKeyBlob = QByteArray::fromBase64(text.mid(text.indexOf(' ') + 1));
-    c.hostName = knownhosts::hostName(QString::fromStdString(m_target.connectHost), m_target.port);
     const QString path = keyFile("known_hosts");
-    QString error;
-    const std::optional<QByteArray> contents = knownhosts::read(path, &error);
-    if (!contents) {
-        endAtPrompt(error);
-        return;
-    }
     const QString fingerprint = knownhosts::sha256Fingerprint(c.hostKeyBlob);
-    const knownhosts::Lookup found = knownhosts::lookup(*contents, c.hostName, c.hostKeyType, c.hostKeyBlob);
+    const knownhosts::Lookup found = knownhosts::lookup(c.storedKeys, c.hostKeyType, c.hostKeyBlob);
     switch (found.result) {
     case knownhosts::Lookup::Result::Match:
         c.phase = Connection::Phase::Authentication;
@@ -592,6 +674,7 @@ void SshSession::ask(Question question, const QByteArray& prompt, bool echo)
     c.question = question;
     c.echoAnswer = echo;
     c.answer.clear();
+    m_handshakeTimer->stop();   // the terminal's time to answer is not the host's
     writeOnOwnLine(prompt);
     updateNotifiers();
 }
@@ -607,8 +690,7 @@ void SshSession::takeAnswerByte(std::uint8_t byte)
     case 0:
         return;   // CR LF terminals end the answer once
     case 3:
-        writeTerminal(QByteArrayLiteral("^C"));
-        endAtPrompt(QStringLiteral("ssh: cancelled"));
+        cancel();
         return;
     case 8:
     case 127:
@@ -626,6 +708,7 @@ void SshSession::answered()
 {
     Connection& c = *m_conn;
     writeTerminal(QByteArrayLiteral("\r\n"));
+    m_handshakeTimer->start(m_handshakePatience);
     switch (c.question) {
     case Question::HostKey: {
         const bool yes = QByteArray(c.answer.c_str()).trimmed().toLower() == "yes";
@@ -675,9 +758,18 @@ void SshSession::stepChannel()
         c.callbacks.userdata = &c;
         c.callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int isStderr,
                                                void* conn) -> int {
+            auto* c = static_cast<Connection*>(conn);
+            c->mustRead = true;
             if (isStderr)
-                static_cast<Connection*>(conn)->stderrWaiting = true;
+                c->stderrWaiting = true;
             return 0;   // nothing taken: the bytes stay in the channel's buffer for pumpChannel
+        };
+        // The end of the channel, too, may arrive inside a write.
+        c.callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* conn) {
+            static_cast<Connection*>(conn)->mustRead = true;
+        };
+        c.callbacks.channel_close_function = [](ssh_session, ssh_channel, void* conn) {
+            static_cast<Connection*>(conn)->mustRead = true;
         };
         ssh_callbacks_init(&c.callbacks);
         ssh_set_channel_callbacks(c.channel, &c.callbacks);
@@ -731,6 +823,7 @@ void SshSession::stepChannel()
 void SshSession::becomeUp()
 {
     Connection& c = *m_conn;
+    m_handshakeTimer->stop();
     c.phase = Connection::Phase::Up;
     c.wasUp = true;
     const QString connected = text(sessiontext::connected(m_target.host));
@@ -745,37 +838,56 @@ void SshSession::becomeUp()
 void SshSession::pumpChannel()
 {
     const quint64 serial = m_conn->serial;
-    std::array<char, kReadBlock> block;
-    for (int blocks = 0; isCurrent(serial) && !m_hostHeld; ++blocks) {
-        if (blocks == kBlocksPerTurn) {
+    for (int gathers = 0; isCurrent(serial) && !m_hostHeld; ++gathers) {
+        if (gathers == kGathersPerTurn) {
             // More is waiting inside libssh, where no notifier sees it: continue after a turn.
             QMetaObject::invokeMethod(this, [this, serial] { if (isCurrent(serial)) step(); }, Qt::QueuedConnection);
             return;
         }
         Connection& c = *m_conn;
+        // libssh takes the socket in 4 KiB at a time: what it holds and what the socket has now
+        // are gathered into one write to the terminal, rather than a write for every piece.
         // A stdout read that finds its buffer empty takes in what the socket has and then looks
         // again, so 0 means stdout is drained; what that took in for stderr, the callback notes.
         // A stderr read may take packets in as well, so stdout is read once more after it.
-        int n = ssh_channel_read_nonblocking(c.channel, block.data(), kReadBlock, 0);
-        if (n == 0 && c.stderrWaiting) {
-            c.stderrWaiting = false;
-            n = ssh_channel_read_nonblocking(c.channel, block.data(), kReadBlock, 1);
-            if (n > 0)
-                c.stderrWaiting = true;   // there may be more of it
-            else if (n == 0)
-                continue;
+        QByteArray gathered;
+        gathered.reserve(kGatherBytes);
+        int n = 0;
+        while (gathered.size() < kGatherBytes) {
+            const qsizetype at = gathered.size();
+            gathered.resize(kGatherBytes);
+            const auto room = uint32_t(kGatherBytes - at);
+            n = ssh_channel_read_nonblocking(c.channel, gathered.data() + at, room, 0);
+            if (n == 0 && c.stderrWaiting) {
+                c.stderrWaiting = false;
+                n = ssh_channel_read_nonblocking(c.channel, gathered.data() + at, room, 1);
+                if (n > 0)
+                    c.stderrWaiting = true;   // there may be more of it
+                else if (n == 0) {
+                    gathered.resize(at);
+                    continue;   // stdout once more
+                }
+            }
+            gathered.resize(at + std::max(n, 0));
+            if (n <= 0)
+                break;
         }
+        if (!gathered.isEmpty())
+            writeHostData(gathered);
+        if (!isCurrent(serial))
+            return;
         if (n == SSH_EOF) {
             endClosed();
             return;
         }
         if (n < 0) {
-            endWithTransportError(libsshError(c.session));
+            endWithTransportError(libsshError(m_conn->session));
             return;
         }
-        if (n == 0)
+        if (n == 0) {
+            m_conn->mustRead = false;   // drained: libssh holds nothing more for the channel
             break;
-        writeHostData(QByteArray(block.data(), n));
+        }
     }
     if (!isCurrent(serial) || m_hostHeld)
         return;   // held: what is left (the close included) is read once the terminal has room
@@ -788,12 +900,15 @@ void SshSession::pumpChannel()
         endWithTransportError(libsshError(c.session));
 }
 
+// Everything queued goes in one channel write: libssh cuts it into packets as large as the host
+// takes, and sends what the host's window has room for.
 void SshSession::flushToHost()
 {
     Connection& c = *m_conn;
+    c.flushQueued = false;
+    m_flushTimer->stop();
     while (c.toHostPos < c.toHost.size()) {
-        const qsizetype size = std::min(c.toHost.size() - c.toHostPos, kWriteChunk);
-        const int n = ssh_channel_write(c.channel, c.toHost.constData() + c.toHostPos, uint32_t(size));
+        const int n = ssh_channel_write(c.channel, c.toHost.constData() + c.toHostPos, uint32_t(c.toHost.size() - c.toHostPos));
         if (n == 0 || n == SSH_AGAIN)
             break;   // the host's window is full: its adjust arrives with the next read
         if (n < 0) {
@@ -809,6 +924,17 @@ void SshSession::flushToHost()
         c.toHost.remove(0, c.toHostPos);   // compacting only past half keeps the copying linear
         c.toHostPos = 0;
     }
+}
+
+// The terminal's bytes to the channel. Its window adjusts, and what the host sent meanwhile, may
+// be taken in by the write: read then, since no notifier reports what libssh holds. Otherwise
+// the read notifier says when there is something to read.
+void SshSession::sendTerminalInput()
+{
+    const quint64 serial = m_conn->serial;
+    flushToHost();
+    if (isCurrent(serial) && m_conn->mustRead)
+        pumpChannel();
 }
 
 // A terminal that types faster than the host takes waits here, as it waits for a telnet host,
@@ -857,17 +983,35 @@ void SshSession::fromTerminal(std::span<const std::uint8_t> bytes)
         break;
     case Connection::Phase::Up:
         m_conn->toHost.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-        flushToHost();
-        if (isCurrent(serial))
-            drainToHostBelowHighWater();
-        if (isCurrent(serial))
-            pumpChannel();   // writing may have taken packets in that nobody has read yet
+        if (m_conn->toHost.size() - m_conn->toHostPos > kToHostHighWater) {
+            flushToHost();
+            if (isCurrent(serial))
+                drainToHostBelowHighWater();
+            if (isCurrent(serial))
+                pumpChannel();   // writing may have taken packets in that nobody has read yet
+        } else if (bytes.size() < std::size_t(TCommPortDriver::kInBufSize)) {
+            sendTerminalInput();   // a block short of the serial component's size ends its read
+        } else if (!m_conn->flushQueued) {
+            // The serial component hands one read on in blocks of kInBufSize, one call each: they
+            // go to the host together, in one channel write, once the read has been handed on.
+            // A zero timer, not a posted call: it needs no wake-up of the event loop.
+            m_conn->flushQueued = true;
+            m_flushTimer->start();
+        }
         break;
     default:
         break;   // connecting: not yet anyone to type to
     }
     if (isCurrent(serial))
         updateNotifiers();
+}
+
+void SshSession::cancel()
+{
+    if (!m_conn || m_conn->phase == Connection::Phase::Up)
+        return;
+    writeTerminal(QByteArrayLiteral("^C"));
+    endAtPrompt(QStringLiteral("ssh: cancelled"));
 }
 
 void SshSession::disconnect()
@@ -891,6 +1035,8 @@ void SshSession::release()
     // Moved out first: whatever runs while libssh says goodbye sees no session.
     const std::unique_ptr<Connection> conn = std::move(m_conn);
     m_connect->cancel();
+    m_handshakeTimer->stop();
+    m_flushTimer->stop();
 }
 
 void SshSession::endAtPrompt(const QString& reason)

@@ -10,16 +10,22 @@
 //   turn, each but the last for the socket component's Timeout. libssh then runs on
 //   that socket in non-blocking mode; every socket notification drives the one state machine
 //   (step()) one move further. No timer polls: the write notifier is on only while libssh holds
-//   output the kernel has not taken, the read notifier is off while a question waits for the
-//   terminal's answer.
-// - The host key is checked against known_hosts beside the settings file (KnownHosts.h); an
-//   unknown key is shown and accepted only by typing yes, a changed key is refused.
+//   output the kernel has not taken (its own "write pending" flag outlives the output), the read
+//   notifier is off while a question waits for the terminal's answer. From the TCP connection to
+//   the shell the host has the handshake patience (the socket component's Timeout); the time a
+//   question waits for the terminal does not count. While the session waits for its host, the
+//   terminal's bytes are the command line's (isPending()); the window hands Ctrl-C to cancel().
+// - The host key is checked against known_hosts beside the settings file (KnownHosts.h), read by
+//   the gateway's own bounded reader (a FIFO is refused, not waited on); libssh opens no file of
+//   its own, and no ~/.ssh/config. An unknown key is shown and accepted only by typing yes, a
+//   changed key is refused.
 // - Authentication: the gateway's own key (ClientKey.h), then the agent when SSH_AUTH_SOCK is
 //   set, then keyboard-interactive or password asked on the terminal without echo, three tries.
 //   Typed secrets live only in a SecretBuffer and are wiped as soon as the server has them.
-// - Once up, the terminal's bytes go to the channel and the channel's to the terminal unchanged.
-//   While the terminal's line is full (holdHostData) the channel is not read: its window fills and
-//   the host waits, while typed keys still go out.
+// - Once up, the terminal's bytes go to the channel and the channel's to the terminal unchanged:
+//   the blocks of one serial read in one channel write, the channel's reads gathered into writes
+//   of up to 64 KiB to the terminal. While the terminal's line is full (holdHostData) the channel
+//   is not read: its window fills and the host waits, while typed keys still go out.
 //
 // The texts are a telnet session's (common/Session.h, one byte per character): "Trying to connect
 // to host...", "Connected to host", "\r\nSSH session closed..." with the optional clear-screen and
@@ -31,6 +37,7 @@
 #include <QObject>
 #include <QString>
 
+class QTimer;
 class TcpConnect;
 class UniqueFd;
 
@@ -66,6 +73,10 @@ public:
     // How long a connect to one of several addresses may take before the next is tried (the
     // telnet component's Timeout); the last address waits for the network's verdict.
     void setAddressPatience(std::chrono::milliseconds patience) { m_addressPatience = patience; }
+    // How long the host may take, once the TCP connection is up, for the SSH handshake, the login
+    // and the shell (the telnet component's Timeout, 30 s by default); the time a question waits
+    // for the terminal's answer does not count. Past it the terminal gets the reason and the prompt.
+    void setHandshakePatience(std::chrono::milliseconds patience) { m_handshakePatience = patience; }
 
     // Starts a session; everything after arrives from the event loop. A host that does not
     // resolve gives "Could not convert hostaddress" and the prompt, as for telnet.
@@ -79,6 +90,9 @@ public:
     // Ends the session without a word to the terminal: a telnet attempt takes its place, as a
     // second telnet attempt silently replaces a first.
     void abandon();
+    // Ends an attempt that has not come up yet (the connect, the handshake, the login, a question):
+    // "^C", the reason and the prompt, as Ctrl-C at a question does. Nothing otherwise.
+    void cancel();
     // The clear-screen option is read when the session ends, so a change during it counts.
     void setClearScreenOnClose(bool on) { m_terminal.clearScreenOnClose = on; }
 
@@ -97,6 +111,10 @@ public:
     void linkLost() override { abandon(); }
     void holdHostData(bool held) override;
     SessionState state() const override;
+    // An attempt waiting for its host (the connect, the handshake, the login, the shell), with no
+    // question to the terminal: the terminal's bytes are not this session's then, but the command
+    // line's, as during a telnet connect; the window routes Ctrl-C here as cancel().
+    bool isPending() const;
 
 signals:
     void statusLine(const QString& line);     // a status log line
@@ -114,9 +132,12 @@ private:
     void stepChannel();
     void pumpChannel();
     void flushToHost();
+    void sendTerminalInput();
     void drainToHostBelowHighWater();
     void tcpConnected(UniqueFd socket, int posixError);
     void watchSocket();
+    void startHandshake();
+    void handshakeTimedOut();
 
     void checkHostKey();
     void askNextKeyboardInteractivePrompt();
@@ -132,6 +153,7 @@ private:
     bool isCurrent(quint64 serial) const;
     void setTakesInput(bool takes);
     void updateNotifiers();
+    bool outputWaiting();
     void writeTerminal(const QByteArray& bytes);
     void writeHostData(const QByteArray& bytes);
     void writeOnOwnLine(const QByteArray& text);
@@ -143,6 +165,9 @@ private:
     QString m_keyDirectory;
     std::chrono::milliseconds m_addressPatience;
     TcpConnect* m_connect;
+    std::chrono::milliseconds m_handshakePatience;
+    QTimer* m_handshakeTimer = nullptr;
+    QTimer* m_flushTimer = nullptr;   // the rest of a serial read's blocks, then one channel write
     SshTarget m_target;
     SshTerminal m_terminal;
     std::unique_ptr<Connection> m_conn;

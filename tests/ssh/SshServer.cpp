@@ -81,11 +81,11 @@ QString randomSecret()
     return QStringLiteral("Kv%1x%2").arg(random->generate()).arg(random->generate());
 }
 
-QByteArray makeKeyPair(const QString& path)
+QByteArray makeKeyPair(const QString& path, const QString& type)
 {
     QFile::remove(path);
     QFile::remove(path + ".pub");
-    runTool(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", path});
+    runTool(QStringLiteral("ssh-keygen"), {"-q", "-t", type, "-N", "", "-C", "test", "-f", path});
     QFile pub(path + ".pub");
     return pub.open(QIODevice::ReadOnly) ? pub.readAll().trimmed() : QByteArray();
 }

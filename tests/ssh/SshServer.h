@@ -51,7 +51,7 @@ QString addPasswordUser(const QString& prefix, const QString& password);
 
 // A password nobody could guess, different on every call.
 QString randomSecret();
-// A new ed25519 key pair at path (path and path.pub); the public line.
-QByteArray makeKeyPair(const QString& path);
+// A new key pair of that type at path (path and path.pub); the public line.
+QByteArray makeKeyPair(const QString& path, const QString& type = QStringLiteral("ed25519"));
 // A port on 127.0.0.1 where nothing listens right now.
 std::uint16_t freeLoopbackPort();

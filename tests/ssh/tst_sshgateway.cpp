@@ -11,7 +11,9 @@
 #include "SshSession.h"
 
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +47,40 @@ QByteArray publicLineIn(const QByteArray& err)
         return {};
     const qsizetype start = at + qsizetype(sizeof "kolvane: ") - 1;
     return err.mid(start, err.indexOf('\n', start) - start);
+}
+
+// Whether any writable memory of the process (heap, stacks, anonymous maps) holds the bytes. Maps
+// of more than 1 GiB are a sanitizer's shadow, not the program's data, and are passed over; the
+// rest is read a MiB at a time.
+bool memoryHolds(qint64 pid, const QByteArray& needle)
+{
+    constexpr quint64 kLargest = quint64(1) << 30;
+    constexpr qsizetype kChunk = 1 << 20;
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    const int mem = ::open(QByteArray("/proc/" + QByteArray::number(pid) + "/mem").constData(), O_RDONLY | O_CLOEXEC);
+    if (!maps.open(QIODevice::ReadOnly) || mem < 0)
+        return false;
+    bool found = false;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 2 || !f[1].startsWith("rw"))
+            continue;
+        const QList<QByteArray> range = f[0].split('-');
+        const quint64 from = range.value(0).toULongLong(nullptr, 16);
+        const quint64 to = range.value(1).toULongLong(nullptr, 16);
+        if (to - from > kLargest)
+            continue;
+        QByteArray chunk(kChunk + needle.size(), '\0');
+        // Chunks overlap by the needle's length less one, so a copy across a seam is seen.
+        for (quint64 at = from; at < to && !found; at += quint64(kChunk)) {
+            const auto size = std::size_t(std::min<quint64>(quint64(chunk.size()), to - at));
+            const ssize_t n = ::pread(mem, chunk.data(), size, off_t(at));
+            if (n > 0 && QByteArrayView(chunk.constData(), n).contains(needle))
+                found = true;
+        }
+    }
+    ::close(mem);
+    return found;
 }
 
 // The real executable with a settings file, a log file and so a known_hosts of its own in `dir`,
@@ -84,6 +120,7 @@ class SshGatewayTest : public QObject {
 
 private:
     QString m_testUser;   // the password login, made by the first test that needs it
+    QString m_testPassword;
 
 private slots:
     void initTestCase()
@@ -107,7 +144,10 @@ private slots:
 
     void controlsAndCaptionsFollowTheSession();
     void eitherKindTakesThePlaceOfTheOther();
+    void pendingAttemptLeavesTheCommandLine();
     void wholeSessionThroughTheExecutable();
+    void knownHostsFifoThroughTheExecutable();
+    void typedPasswordsLeaveNoTrace_data();
     void typedPasswordsLeaveNoTrace();
 };
 
@@ -201,6 +241,56 @@ void SshGatewayTest::eitherKindTakesThePlaceOfTheOther()
     QVERIFY(rig.sessionControls(false));
 }
 
+// While an ssh attempt waits for a peer that never speaks SSH, the terminal keeps its command line:
+// Ctrl-C cancels the attempt, and an open or ssh line typed meanwhile is echoed and takes its place.
+void SshGatewayTest::pendingAttemptLeavesTheCommandLine()
+{
+    SshServer server;
+    QVERIFY(server.start());
+    ScriptedHost silent;     // takes the connection, says nothing
+    ScriptedHost telnetHost;
+    FaultRig rig;
+    QVERIFY(rig.openLink({{"ClearScreen", "0"}}));
+    const QByteArray trying = tryingText("127.0.0.1");
+
+    rig.terminal.type(sshLine(silent.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(trying).endsWith(trying));
+    QVERIFY(silent.waitForClient(5000));
+    rig.terminal.type("\x03");
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), "^C\r\nssh: cancelled" + kPrompt);
+    QVERIFY(!rig.form->sshSession()->isActive());
+    QVERIFY(!rig.waitCursor());
+    QCOMPARE(rig.form->ui()->TelStatus->text(), QStringLiteral("Not connected"));
+    QVERIFY(silent.waitForClientClosed(5000));
+
+    // A telnet line typed while the attempt waits, echoed as it is typed.
+    rig.terminal.type(sshLine(silent.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(trying).endsWith(trying));
+    QVERIFY(silent.waitForClient(5000));
+    const QByteArray open = "open 127.0.0.1:" + QByteArray::number(telnetHost.port());
+    rig.terminal.type(open + "\r");
+    QCOMPARE(rig.terminal.takeUntil(trying), open + "\r\n" + trying);
+    QVERIFY(telnetHost.waitForClient(5000));
+    QVERIFY(spinUntil([&] { return rig.form->telnetConnected(); }, 5000));
+    QVERIFY(!rig.form->sshSession()->isActive());
+    QVERIFY(silent.waitForClientClosed(5000));
+    rig.form->DisconnectIPClick();
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), kClosed + kPrompt);
+
+    // An ssh line in the place of a pending ssh attempt.
+    rig.terminal.type(sshLine(silent.port()) + "\r");
+    QVERIFY(rig.terminal.takeUntil(trying).endsWith(trying));
+    QVERIFY(silent.waitForClient(5000));
+    rig.terminal.type(sshLine(server.port()) + "\r");
+    const QByteArray asked = rig.terminal.takeUntil(kHostKeyQuestion, 10000);
+    QVERIFY2(asked.startsWith(sshLine(server.port()) + "\r\n" + trying) && asked.endsWith(kHostKeyQuestion),
+             asked.constData());
+    QVERIFY(silent.waitForClientClosed(5000));
+    rig.terminal.type("\x03");   // at the question too
+    QCOMPARE(rig.terminal.takeUntil(kPrompt), "^C\r\nssh: cancelled" + kPrompt);
+    QVERIFY(!rig.form->sshSession()->isActive());
+}
+
 // The real executable: the host key asked once and kept beside the settings file, the gateway's key
 // there too, a shell's output, exit to the prompt, and SIGTERM in a session as an orderly end. An
 // ssh line sets neither Port nor IPaddress.
@@ -250,20 +340,53 @@ void SshGatewayTest::wholeSessionThroughTheExecutable()
     QVERIFY(fileBytes(gw.logFile()).contains("SSH session closed..."));
 }
 
+// A FIFO as known_hosts neither freezes the gateway nor is waited on: the ssh line gets the reason
+// and the prompt, the command line goes on, and SIGTERM ends the gateway as ever.
+void SshGatewayTest::knownHostsFifoThroughTheExecutable()
+{
+    SshServer server;
+    QVERIFY(server.start());
+    Executable gw;
+    const QString knownHosts = gw.dir.filePath(QStringLiteral("known_hosts"));
+    QCOMPARE(::mkfifo(QFile::encodeName(knownHosts).constData(), 0600), 0);
+    QVERIFY(gw.start());
+    gw.terminal.type(sshLine(server.port()) + "\r");
+    const QByteArray shown = gw.terminal.takeUntil(kPrompt, 10000);
+    QVERIFY2(shown.endsWith("\r\n" + QFile::encodeName(knownHosts) + ": not a regular file" + kPrompt), shown.constData());
+    gw.terminal.type("x\r");
+    QCOMPARE(gw.terminal.takeUntil(kPrompt), "x\r\n" + kPrompt);
+    QVERIFY2(gw.stop(), gw.gateway.standardError().constData());
+}
+
 // Three wrong passwords end at the prompt, the right one logs in; none of them is on the terminal,
 // on stderr, in the log file or in any file beside the settings file.
+void SshGatewayTest::typedPasswordsLeaveNoTrace_data()
+{
+    QTest::addColumn<QStringList>("config");
+    QTest::addColumn<QByteArray>("question");   // after the user's name, if it begins with '@'
+    QTest::newRow("password") << QStringList{"UsePAM no", "PasswordAuthentication yes"} << QByteArray("@127.0.0.1's password: ");
+    QTest::newRow("keyboard-interactive")
+        << QStringList{"UsePAM yes", "KbdInteractiveAuthentication yes", "PasswordAuthentication no"}
+        << QByteArray("Password: ");
+}
+
+// The gateway's memory is searched too: a failed password is wiped at once, a good one once the
+// host has it. Each is typed in one write, as a paste would come.
 void SshGatewayTest::typedPasswordsLeaveNoTrace()
 {
-    const QString password = randomSecret();
-    if ((m_testUser = addPasswordUser(QStringLiteral("kvg"), password)).isEmpty())
+    QFETCH(QStringList, config);
+    QFETCH(QByteArray, question);
+    if (m_testUser.isEmpty() && (m_testUser = addPasswordUser(QStringLiteral("kvg"), m_testPassword = randomSecret())).isEmpty())
         QSKIP("needs root to add a test user with a password");
+    const QString password = m_testPassword;
     SshServer server;
-    QVERIFY2(server.start({"UsePAM no", "PasswordAuthentication yes"}), server.log().constData());
+    QVERIFY2(server.start(config), server.log().constData());
     Executable gw;
     QVERIFY(gw.start());
     const QByteArray user = m_testUser.toUtf8();
     const QString wrong = randomSecret();
-    const QByteArray question = user + "@127.0.0.1's password: ";
+    if (question.startsWith('@'))
+        question.prepend(user);
 
     QByteArray shown;
     gw.terminal.type(sshLine(server.port(), user) + "\r");
@@ -278,6 +401,8 @@ void SshGatewayTest::typedPasswordsLeaveNoTrace()
     shown += gw.terminal.takeUntil(kPrompt, 10000);
     QVERIFY2(shown.endsWith("\r\nPermission denied: SSH authentication failed for " + user + "@127.0.0.1" + kPrompt),
              shown.constData());
+    // A password that failed is wiped at once.
+    QVERIFY2(!memoryHolds(gw.gateway.pid(), wrong.toUtf8()), "the gateway's memory holds the failed password");
 
     gw.terminal.type(sshLine(server.port(), user) + "\r");
     shown += gw.terminal.takeUntil(question, 10000);
@@ -287,6 +412,9 @@ void SshGatewayTest::typedPasswordsLeaveNoTrace()
     gw.terminal.type("echo in=$(id -un)\r");
     shown += gw.terminal.takeUntil("in=" + user + "\r\n$ ", 10000);
     QVERIFY2(shown.endsWith("in=" + user + "\r\n$ "), shown.right(300).constData());
+    // Once the host has it, the password is nowhere in the gateway's memory while the session is up.
+    QVERIFY2(!memoryHolds(gw.gateway.pid(), password.toUtf8()), "the gateway's memory holds the password");
+    QVERIFY(memoryHolds(gw.gateway.pid(), "in=" + user));   // the scan does see what the session holds
     QVERIFY(gw.stop());
     shown += gw.terminal.take();
 

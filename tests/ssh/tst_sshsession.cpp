@@ -10,14 +10,20 @@
 #include "SshServer.h"
 #include "SshSession.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +105,16 @@ class TestSshSession : public QObject {
 
 private:
     QString m_testUser;   // the password login, made by the first test that needs it
+    QString m_testPassword;
+
+    bool ensureTestUser()
+    {
+        if (m_testUser.isEmpty()) {
+            m_testPassword = randomSecret();
+            m_testUser = addPasswordUser(QStringLiteral("kvt"), m_testPassword);
+        }
+        return !m_testUser.isEmpty();
+    }
 
 private slots:
     void initTestCase()
@@ -181,6 +197,169 @@ private slots:
         }
         QCOMPARE(fileText(knownHosts).count('\n'), 1);
         QCOMPARE(openDescriptors(), openFiles);   // the socket is closed with the session
+    }
+
+    void questionsWaitWithoutCpu_data()
+    {
+        QTest::addColumn<QStringList>("config");
+        QTest::addColumn<QByteArray>("question");
+        QTest::newRow("host key") << QStringList{} << kHostKeyQuestion;
+        QTest::newRow("password") << QStringList{"UsePAM no", "PasswordAuthentication yes"} << QByteArray("'s password: ");
+        QTest::newRow("keyboard-interactive")
+            << QStringList{"UsePAM yes", "KbdInteractiveAuthentication yes", "PasswordAuthentication no"}
+            << QByteArray("Password: ");
+    }
+
+    // While a question waits for the terminal the gateway sleeps: nothing it watches is ready.
+    void questionsWaitWithoutCpu()
+    {
+        QFETCH(QStringList, config);
+        QFETCH(QByteArray, question);
+        const bool typed = question != kHostKeyQuestion;
+        if (typed && !ensureTestUser())
+            QSKIP("needs root to add a test user with a password");
+        SshServer server;
+        QVERIFY2(server.start(config), server.log().constData());
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port(), typed ? m_testUser.toStdString() : std::string()), terminalSettings());
+        if (typed) {
+            QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
+            rig.terminal.type("yes\r");
+        }
+        QVERIFY2(rig.waitEndsWith(question), rig.terminal.received().constData());
+        spinFor(200);   // whatever the question's own packets left to do
+        const double before = cpuSeconds();
+        spinFor(3000);
+        const double spent = cpuSeconds() - before;
+        QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in 3 s of waiting").arg(spent)));
+        QVERIFY(rig.session.isTakingTerminalInput());
+        rig.terminal.type("\x03");
+        QVERIFY(rig.waitEndsWith(kPrompt));
+    }
+
+    void peerThatNeverSpeaksSsh_data()
+    {
+        QTest::addColumn<QByteArray>("banner");
+        QTest::newRow("silent listener") << QByteArray();
+        QTest::newRow("telnet banner, then nothing") << QByteArray("\xff\xfd\x18login: ");
+        QTest::newRow("SSH version, then nothing") << QByteArray("SSH-2.0-Quiet\r\n");
+    }
+
+    // A peer that takes the connection and then says nothing usable: past the handshake patience
+    // the terminal gets the reason and the prompt, and the gateway's end is closed.
+    void peerThatNeverSpeaksSsh()
+    {
+        QFETCH(QByteArray, banner);
+        ScriptedHost peer;
+        if (!banner.isEmpty())
+            peer.send(banner);
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.setHandshakePatience(std::chrono::milliseconds(1500));
+        QElapsedTimer clock;
+        clock.start();
+        rig.session.open(loopback(peer.port()), terminalSettings());
+        QVERIFY(peer.waitForClient(5000));
+        QVERIFY2(rig.waitEndsWith(kPrompt, 8000), rig.terminal.received().constData());
+        QVERIFY2(clock.elapsed() >= 1400, "ended before the patience ran out");
+        const QByteArray shown = rig.terminal.take();
+        QVERIFY2(shown.startsWith(tryingText("127.0.0.1") + "\r\nssh: the host did not complete the SSH login within 1.5 s"),
+                 shown.constData());
+        QVERIFY(!rig.session.isActive());
+        QVERIFY(!rig.session.isTakingTerminalInput());
+        QCOMPARE(rig.captions.last(), QStringLiteral("Not connected"));
+        QVERIFY(peer.waitForClientClosed(5000));
+    }
+
+    void knownHostsAsTheGatewayReadsIt_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("refusal");   // empty: the session comes up without a question
+        QTest::newRow("a FIFO") << "fifo" << QByteArray("/known_hosts: not a regular file");
+        QTest::newRow("over 64 MiB") << "huge" << QByteArray("/known_hosts: too large (more than 64 MiB)");
+        QTest::newRow("64 MiB, the entry last") << "large" << QByteArray();
+        QTest::newRow("the host's other key type") << "ecdsa" << QByteArray();
+    }
+
+    // known_hosts is read by the gateway alone, without waiting on a FIFO and up to 64 MiB; libssh
+    // opens none of the files it would look at by itself (FIFOs there, watched for a reader).
+    void knownHostsAsTheGatewayReadsIt()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, refusal);
+        QTemporaryDir keyDir;
+        QTemporaryDir home;
+        const QString knownHosts = keyDir.filePath("known_hosts");
+        const QByteArray ecdsaKey = makeKeyPair(keyDir.filePath("host_ecdsa"), "ecdsa").split(' ').mid(0, 2).join(' ');
+        SshServer server;
+        QVERIFY(server.start({"HostKey " + keyDir.filePath("host_ecdsa"), "HostKey " + server.dir() + "/host_ed25519"}));
+        const QByteArray name = "[127.0.0.1]:" + QByteArray::number(server.port());
+        constexpr qint64 kBound = qint64(64) << 20;
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(knownHosts).constData(), 0600), 0);
+        } else if (kind == "huge") {
+            QFile file(knownHosts);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(kBound + 1));
+        } else {
+            const QByteArray entry = name + ' ' + (kind == "ecdsa" ? ecdsaKey : server.hostPublicLine()) + '\n';
+            QByteArray contents;
+            if (kind == "large") {
+                const QByteArray other = "|1|c2FsdHNhbHRzYWx0c2FsdA==|aGFzaGhhc2hoYXNoaGFzaGhhc2g= " + server.hostPublicLine() + '\n';
+                contents.reserve(kBound);
+                while (contents.size() + other.size() <= kBound - entry.size())
+                    contents += other;
+                contents += QByteArray(kBound - entry.size() - contents.size() - 1, '#') + '\n';
+            }
+            contents += entry;
+            QVERIFY(contents.size() <= kBound);
+            QFile file(knownHosts);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size());
+        }
+        // Where libssh would look by itself: ~/.ssh and the folder it is told is the ssh folder.
+        QVERIFY(QDir(home.path()).mkdir(".ssh"));
+        const QStringList tripwires{home.filePath(".ssh/config"), home.filePath(".ssh/known_hosts"),
+                                    keyDir.filePath("config")};
+        for (const QString& path : tripwires)
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::thread watch([&] {
+            while (!stop) {
+                for (const QString& path : tripwires) {
+                    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {   // someone has it open for reading; closing gives them end of file
+                        ++opened;
+                        ::close(fd);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+
+        Rig rig(keyDir.path());
+        QElapsedTimer clock;
+        clock.start();
+        rig.session.open(loopback(server.port()), terminalSettings());
+        server.authorize(rig.publicKeyLine());
+        const bool ended = refusal.isEmpty() ? rig.waitUp(20000) : rig.waitEndsWith(kPrompt, 20000);
+        const qint64 took = clock.elapsed();
+        stop = true;
+        watch.join();
+        qputenv("HOME", savedHome);
+        QVERIFY2(ended, qPrintable(rig.terminal.received() + rig.status.join('\n')));
+        qInfo("%s: %lld ms", qPrintable(kind), took);
+        const QByteArray shown = rig.terminal.take();
+        if (!refusal.isEmpty()) {
+            QVERIFY2(shown.contains((keyDir.path()).toUtf8() + refusal + kPrompt), shown.constData());
+            QVERIFY(rig.ups.isEmpty());
+        } else {
+            QVERIFY2(!shown.contains(kHostKeyQuestion) && !shown.contains("WARNING"), shown.constData());
+            rig.session.disconnect();
+        }
+        QCOMPARE(opened.load(), 0);
     }
 
     // A stored key that differs is never replaced from the terminal, and nothing is sent.
@@ -341,6 +520,46 @@ private slots:
         QCOMPARE(rig.ups, (QList<bool>{true, false}));
     }
 
+    // A paste far larger than one read of the line and output far larger than one write to it:
+    // every byte arrives, in order, both ways.
+    void bulkBothWays()
+    {
+        SshServer server;
+        QVERIFY(server.start());
+        QTemporaryDir keyDir;
+        Rig rig(keyDir.path());
+        rig.session.open(loopback(server.port()), terminalSettings());
+        server.authorize(rig.publicKeyLine());
+        QVERIFY(rig.waitEndsWith(kHostKeyQuestion));
+        rig.terminal.type("yes\r");
+        QVERIFY(rig.waitUp());
+
+        // Terminal to host: the remote pty raw and silent, and what it reads summed there.
+        QByteArray paste;
+        for (int i = 0; paste.size() < 1024 * 1024; ++i)
+            paste += QByteArray::number(i * 7919) + ' ';
+        paste.truncate(1024 * 1024);
+        const QByteArray sum = QCryptographicHash::hash(paste, QCryptographicHash::Sha256).toHex();
+        rig.terminal.type("stty raw -echo; head -c 1048576 | sha256sum; stty sane\r");
+        QVERIFY(spinUntil([&] { return rig.terminal.received().contains("stty sane\r\n"); }, 10000));
+        spinFor(300);   // the remote pty in raw mode before the paste arrives
+        QVERIFY(rig.terminal.type(paste, 30000));
+        QVERIFY2(rig.waitFor(sum, 30000), rig.terminal.received().right(300).constData());
+        rig.terminal.take();
+
+        // Host to terminal: half a million lines, every one once and in order.
+        rig.terminal.type("seq 1 500000; echo end-$((6*7))\r");
+        QVERIFY2(rig.waitFor("\r\nend-42\r\n", 60000), rig.terminal.received().right(300).constData());
+        const QByteArray shown = rig.terminal.take();
+        const qsizetype from = shown.indexOf("\r\n1\r\n");
+        QVERIFY(from >= 0);
+        QByteArray expected;
+        for (int i = 1; i <= 500000; ++i)
+            expected += QByteArray::number(i) + "\r\n";
+        QVERIFY2(shown.mid(from + 2).startsWith(expected), "lines lost or out of order");
+        rig.session.disconnect();
+    }
+
     // With the gateway's own key not authorised, a key held by the agent logs in.
     void agentKey()
     {
@@ -389,9 +608,9 @@ private slots:
     {
         QFETCH(QStringList, config);
         QFETCH(QByteArray, question);
-        static const QString password = randomSecret();
-        if (m_testUser.isEmpty() && (m_testUser = addPasswordUser(QStringLiteral("kvt"), password)).isEmpty())
+        if (!ensureTestUser())
             QSKIP("needs root to add a test user with a password");
+        const QString password = m_testPassword;
         SshServer server;
         QVERIFY2(server.start(config), server.log().constData());
         QTemporaryDir keyDir;
