@@ -198,7 +198,10 @@ void TCommPortDriver::lookForDevice()
     }
     if (!openDevice(devicePath())) {
         m_port.reset();
-        m_watch.rearm();   // the path's folders may have changed: follow them
+        // The path's folders may have changed: follow them, and look once more if they did (the
+        // link may have come in a folder between its appearance and its watch).
+        if (m_watch.rearm())
+            QMetaObject::invokeMethod(this, &TCommPortDriver::lookForDevice, Qt::QueuedConnection);
         return;
     }
     stopWaiting();
