@@ -66,6 +66,7 @@ void TForm1::ConnectSerialClick()
 
 void TForm1::linkOpened()
 {
+    m_waitingAtStart = false;
     const QString port = portName();
     LockSerialSettings(true);
     m_ui->ConnectSerial->setEnabled(false);
@@ -109,7 +110,9 @@ void TForm1::serialDeviceLost(const QString& reason)
     m_ssh->linkLost();
     if (FCommandLine)
         ClearBuffer(FCommandLine.get(), product::kCommandLineSize);
-    setSerStatus(QStringLiteral("Waiting for ") + device);
+    // A /dev/pts path is not waited for (its number will name someone else's pty): the operator
+    // closes the link.
+    setSerStatus((CommPortDriver1->WaitingForDevice() ? QStringLiteral("Waiting for ") : QStringLiteral("Lost ")) + device);
     m_metrics->deviceLost();
     serviceLinkChanged();
 }
@@ -120,7 +123,6 @@ void TForm1::serialDeviceBack()
     addEventLine(QStringLiteral("%1: device %2 back").arg(portName(), CommPortDriver1->devicePath()), EventKind::DeviceBack);
     m_metrics->deviceBack();
     if (m_waitingAtStart) {
-        m_waitingAtStart = false;
         linkOpened();
         return;
     }

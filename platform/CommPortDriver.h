@@ -108,6 +108,8 @@ public:
     // number is the next pty's, someone else's) is waited for; a stable link to a pty is.
     void WaitForDevice();
     bool WaitingForDevice() const { return m_watch.active(); }
+    // Open for the gateway, but its device went and is not back (waited for or not).
+    bool DeviceLost() const { return m_open && !m_port; }
     QString devicePath() const;                  // the path of the current COM port
 
     // Output is queued and written as the line takes it, from the event loop (a write notifier

@@ -77,11 +77,13 @@ private slots:
     void missingAtStartThenPlugged();
     void lostDuringASessionAndBack();
     void unplugCyclesLeaveNoTrace();
+    void reloadNamesAnotherDevice();
 
 private:
     // The gateway headless on COM2 = the adapter's link, with a lock folder and a pty folder of
     // the test's own; NOTIFY_SOCKET names the test's socket.
     std::unique_ptr<GatewayProcess> startGateway();
+    bool writeConfig(const QString& device);
     QByteArray line(const QString& text) const { return "kolvane: " + text.toUtf8() + '\n'; }
     QByteArray lostLine() const { return "kolvane: COM2: device " + QFile::encodeName(m_adapter->link()) + " lost ("; }
     QByteArray backLine() const { return line(QStringLiteral("COM2: device %1 back").arg(m_adapter->link())); }
@@ -103,10 +105,16 @@ void HealingTest::init()
     QVERIFY(m_notify->valid());
 }
 
+bool HealingTest::writeConfig(const QString& device)
+{
+    return writeFile(m_dir->filePath(QStringLiteral("COM2.conf")),
+                     "[General]\nComPort=1\nComDevice2=" + QFile::encodeName(device) + "\nSerialAtStartup=1\n");
+}
+
 std::unique_ptr<GatewayProcess> HealingTest::startGateway()
 {
     const QString config = m_dir->filePath(QStringLiteral("COM2.conf"));
-    if (!writeFile(config, "[General]\nComPort=1\nComDevice2=" + QFile::encodeName(m_adapter->link()) + "\nSerialAtStartup=1\n"))
+    if (!writeConfig(m_adapter->link()))
         return {};
     auto gateway = std::make_unique<GatewayProcess>(QStringLiteral(KOLVANE_EXECUTABLE));
     gateway->process().setArguments({QStringLiteral("--headless"), QStringLiteral("--config"), config});
@@ -262,6 +270,38 @@ void HealingTest::unplugCyclesLeaveNoTrace()
     qInfo("adapter out: %.3f s of CPU in 2 s", idle);
     QVERIFY2(idle < 0.05, qPrintable(QStringLiteral("%1 s of CPU").arg(idle)));
     QCOMPARE(openDescriptors(pid), fdsBefore);   // the device's descriptor given back, the watch's taken
+
+    gateway->signal(SIGTERM);
+    QVERIFY(gateway->waitForExit(10000));
+    QCOMPARE(gateway->process().exitCode(), 0);
+}
+
+// SIGHUP with another device in the file: while one is waited for, the new one is waited for
+// instead; while one is open, a new one that is not there yet is waited for, not an exit.
+void HealingTest::reloadNamesAnotherDevice()
+{
+    Adapter other(m_dir->filePath(QStringLiteral("serial/by-id/usb-Kolvane_Test_Adapter_0002-if00-port0")));
+    auto gateway = startGateway();
+    QVERIFY(gateway);
+    QVERIFY2(gateway->waitForStandardError(line(QStringLiteral("COM2: waiting for %1").arg(m_adapter->link())), 10000),
+             gateway->standardError().constData());
+
+    QVERIFY(writeConfig(other.link()));
+    gateway->signal(SIGHUP);
+    QVERIFY2(gateway->waitForStandardError(line(QStringLiteral("COM2: waiting for %1").arg(other.link())), 10000),
+             gateway->standardError().constData());
+    QVERIFY(other.plug());
+    QVERIFY(other.terminal().takeUntil(kPrompt, 10000).endsWith(kPrompt));
+
+    QVERIFY(writeConfig(m_adapter->link()));
+    gateway->signal(SIGHUP);
+    const QByteArray waitingAgain = line(QStringLiteral("COM2: waiting for %1").arg(m_adapter->link()));
+    QVERIFY2(spinUntil([&] { return gateway->standardError().count(waitingAgain) == 2; }, 10000),
+             gateway->standardError().constData());
+    spinFor(500);
+    QVERIFY2(gateway->running(), gateway->standardError().constData());
+    QVERIFY(m_adapter->plug());
+    QVERIFY(m_adapter->terminal().takeUntil(kPrompt, 10000).endsWith(kPrompt));
 
     gateway->signal(SIGTERM);
     QVERIFY(gateway->waitForExit(10000));

@@ -45,6 +45,7 @@ private slots:
     void xoffOverARealTelnetServer();
     void megabyteWithoutLineEnd();
     void deviceVanishesDuringASession();
+    void pageShowsTheWaitForItsDevice();
 
 private:
     std::unique_ptr<FaultRig> m_rig;
@@ -232,6 +233,9 @@ void TerminalFaults::deviceVanishesDuringASession()
     qInfo("%.3f s of CPU in 1.5 idle seconds after the device vanished", spent);
     QVERIFY2(spent < 0.5, qPrintable(QStringLiteral("%1 s of CPU").arg(spent)));
     QCOMPARE(host.clientCount(), 1);   // nothing connects again by itself
+    // A /dev/pts path names one pty's life: not waited for, and the page says what happened.
+    QVERIFY(!form.CommPortDriver1->WaitingForDevice());
+    QCOMPARE(form.ui()->SerStatus->text(), QStringLiteral("Lost ") + device);
 
     QVERIFY(form.ui()->DisconnectSerial->isEnabled());
     const int closing = int(form.statusLog().size());
@@ -242,6 +246,35 @@ void TerminalFaults::deviceVanishesDuringASession()
     QVERIFY(ui->TermOpt->isEnabled() && ui->IPaddr->isEnabled() && ui->Port->isEnabled());
     QVERIFY(!ui->ConnectIP->isEnabled() && !ui->DisconnectIP->isEnabled());
     QVERIFY(ui->ConnectSerial->isEnabled() && !ui->DisconnectSerial->isEnabled());
+}
+
+// A device named by a stable link (as /dev/serial/by-id names a USB adapter) is waited for while
+// it is gone, and the Serial link page says so; back, the page and the terminal are as at the open.
+void TerminalFaults::pageShowsTheWaitForItsDevice()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-adapter-if00"));
+    auto terminal = std::make_unique<TerminalPty>();
+    QVERIFY(QFile::link(terminal->slavePath(), link));
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", link}});
+    auto form = startGateway();
+    form->ConnectSerialClick();
+    const QByteArray greeting = terminal->takeUntil("TELNET >");
+    QVERIFY(greeting.endsWith("TELNET >"));
+    const QString connected = form->ui()->SerStatus->text();
+
+    terminal.reset();   // the cable pulled
+    QVERIFY(QFile::remove(link));
+    QVERIFY(spinUntil([&] { return form->CommPortDriver1->WaitingForDevice(); }, 5000));
+    QCOMPARE(form->ui()->SerStatus->text(), QStringLiteral("Waiting for ") + link);
+    QVERIFY(form->ui()->DisconnectSerial->isEnabled());
+
+    terminal = std::make_unique<TerminalPty>();
+    QVERIFY(QFile::link(terminal->slavePath(), link));
+    QCOMPARE(terminal->takeUntil("TELNET >"), greeting);
+    QCOMPARE(form->ui()->SerStatus->text(), connected);
+    QVERIFY(form->statusLog().contains(QStringLiteral("COM2: device %1 back").arg(link)));
+    QVERIFY(form->close());
 }
 
 int main(int argc, char* argv[])
