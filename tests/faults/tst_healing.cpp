@@ -2,11 +2,13 @@
 // Copyright (C) 2026 Kolvane developers
 // A line that heals itself, on the real executable run headless: a USB adapter plays the line, as
 // udev shows one (a pty pair made by the test, published under a by-id-like link in a folder of
-// the test's own). Missing at start and plugged in later; pulled out under a telnet session and
-// plugged back; what systemd is told meanwhile; and thirty unplug cycles that leave no trace.
+// the test's own). Missing at start and plugged in later; pulled out under a telnet and under an
+// ssh session and plugged back; what systemd is told meanwhile; thirty unplug cycles that leave no
+// trace; and a reload that names another device.
 #include "FaultKit.h"
 #include "GatewayTexts.h"
 #include "ScriptedHost.h"
+#include "SshServer.h"
 #include "TerminalPty.h"
 
 #include <QDir>
@@ -16,6 +18,7 @@
 
 #include <csignal>
 #include <memory>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +79,7 @@ private slots:
     void init();
     void missingAtStartThenPlugged();
     void lostDuringASessionAndBack();
+    void lostDuringAnSshSession();
     void unplugCyclesLeaveNoTrace();
     void reloadNamesAnotherDevice();
 
@@ -218,6 +222,49 @@ void HealingTest::lostDuringASessionAndBack()
 
     gateway->signal(SIGTERM);
     QVERIFY(gateway->waitForExit(10000));
+    QCOMPARE(gateway->process().exitCode(), 0);
+}
+
+// The same under an ssh session: the session and its connection are closed with the host, and
+// the line is greeted again when the adapter is back.
+void HealingTest::lostDuringAnSshSession()
+{
+    if (!SshServer::available())
+        QSKIP("sshd or ssh-keygen is not installed");
+    SshServer server;
+    QVERIFY(server.start());
+    QVERIFY(m_adapter->plug());
+    auto gateway = startGateway();
+    QVERIFY(gateway);
+    const QByteArray greeting = m_adapter->terminal().takeUntil(kPrompt, 10000);
+    QVERIFY2(greeting.endsWith(kPrompt), greeting.constData());
+
+    const qsizetype socketsAtPrompt = socketInodes(gateway->pid()).size();
+    const QByteArray target = QByteArray(::getpwuid(::geteuid())->pw_name) + "@127.0.0.1:" + QByteArray::number(server.port());
+    QVERIFY(m_adapter->terminal().type("ssh " + target + "\r"));
+    const QByteArray asked = m_adapter->terminal().takeUntil(kHostKeyQuestion, 10000);
+    QVERIFY2(asked.endsWith(kHostKeyQuestion), asked.constData());
+    const QByteArray err = gateway->standardError();
+    const qsizetype at = err.indexOf("kolvane: ssh-ed25519 ");
+    QVERIFY2(at >= 0, err.constData());
+    server.authorize(err.mid(at + 9, err.indexOf('\n', at) - at - 9));
+    QVERIFY(m_adapter->terminal().type("yes\r"));
+    QByteArrayList seen;
+    const QByteArray up = "STATUS=COM2 " + QFile::encodeName(m_adapter->link()) + ": ssh to " + target;
+    QVERIFY2(m_notify->waitFor(up, seen), (seen.join('|') + "\n" + gateway->standardError()).constData());
+    QVERIFY(socketInodes(gateway->pid()).size() > socketsAtPrompt);   // the connection to sshd
+
+    m_adapter->unplug();
+    QVERIFY2(gateway->waitForStandardError(lostLine(), 5000), gateway->standardError().constData());
+    QVERIFY2(spinUntil([&] { return socketInodes(gateway->pid()).size() == socketsAtPrompt; }, 5000),
+             "the ssh connection stays open after the adapter went");
+    seen.clear();
+    QVERIFY2(m_notify->waitFor(waitingStatus(), seen), seen.join('|').constData());
+
+    QVERIFY(m_adapter->plug());
+    QCOMPARE(m_adapter->terminal().takeUntil(kPrompt, 10000), greeting);
+    gateway->signal(SIGTERM);
+    QVERIFY(gateway->waitForExit(15000));
     QCOMPARE(gateway->process().exitCode(), 0);
 }
 
