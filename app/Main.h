@@ -115,17 +115,14 @@ public:
     void sshTakesTerminalInput(bool takes);
     // The session recorder's start and end: one record per session that came up.
 
-    // The serial link's device: opened (at Connect serial, or when it came late), waited for,
-    // lost and back.
+    // The one place where a session is up (the host answered; for ssh, logged in and a shell
+    // granted) and the one where a session that was up ends, with how. What follows a session's
+    // life (records, a service's status, metrics) hangs here.
     void linkOpened();
     void greetTerminal();
     void waitForDeviceAtStart();
     void serialDeviceLost(const QString& reason);
     void serialDeviceBack();
-
-    // The one place where a session is up (the host answered; for ssh, logged in and a shell
-    // granted) and the one where a session that was up ends, with how. What follows a session's
-    // life (records, a service's status, metrics) hangs here.
     void sessionStarted(SessionKind kind, const SessionTarget& target);
     void sessionEnded(SessionKind kind, SessionEnd how);
     // The kind of the session that is up (or dropped), if any.
