@@ -131,6 +131,12 @@ void TForm1::serialDeviceBack()
     serviceLinkChanged();
 }
 
+// Back, but held by another program or not permitted: said once, and waited for on.
+void TForm1::serialDeviceRefused(const QString& reason)
+{
+    addEventLine(portName() + QStringLiteral(": waiting for ") + reason, EventKind::DeviceWaiting);
+}
+
 // A pseudo-terminal COM device lives at a path the operator needs to hand to a terminal program.
 void TForm1::showPtyPath()
 {

@@ -139,6 +139,7 @@ void TForm1::wireHandlers()
     connect(CommPortDriver1, &TCommPortDriver::OnOutputDrained, this, &TForm1::serialOutputDrained);
     connect(CommPortDriver1, &TCommPortDriver::OnDeviceLost, this, &TForm1::serialDeviceLost);
     connect(CommPortDriver1, &TCommPortDriver::OnDeviceBack, this, &TForm1::serialDeviceBack);
+    connect(CommPortDriver1, &TCommPortDriver::OnDeviceRefused, this, &TForm1::serialDeviceRefused);
 
     connect(m_ui->ConnectIP, &QPushButton::clicked, this, [this] { ConnectIPClick(); });
     connect(m_ui->DisconnectIP, &QPushButton::clicked, this, [this] { DisconnectIPClick(); });

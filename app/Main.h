@@ -123,6 +123,7 @@ public:
     void waitForDeviceAtStart();
     void serialDeviceLost(const QString& reason);
     void serialDeviceBack();
+    void serialDeviceRefused(const QString& reason);
     void sessionStarted(SessionKind kind, const SessionTarget& target);
     void sessionEnded(SessionKind kind, SessionEnd how);
     // The kind of the session that is up (or dropped), if any.

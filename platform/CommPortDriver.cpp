@@ -62,6 +62,9 @@ TCommPortDriver::TCommPortDriver(QObject* parent) : QObject(parent)
     for (int i = 0; i < kComPortCount; ++i)
         m_devices[i] = defaultComDevice(i);
     connect(&m_watch, &DeviceWatch::lookAgain, this, &TCommPortDriver::lookForDevice);
+    m_refusedLook.setSingleShot(true);
+    m_refusedLook.setInterval(kLookAgainMs);
+    connect(&m_refusedLook, &QTimer::timeout, this, &TCommPortDriver::lookForDevice);
 }
 
 TCommPortDriver::~TCommPortDriver()
@@ -177,6 +180,8 @@ void TCommPortDriver::WaitForDevice()
 void TCommPortDriver::stopWaiting()
 {
     m_watch.stop();
+    m_refusedLook.stop();
+    m_refusal.clear();
 }
 
 void TCommPortDriver::lookForDevice()
@@ -202,6 +207,15 @@ void TCommPortDriver::lookForDevice()
         // link may have come in a folder between its appearance and its watch).
         if (m_watch.rearm())
             QMetaObject::invokeMethod(this, &TCommPortDriver::lookForDevice, Qt::QueuedConnection);
+        if (m_openFailure != OpenFailure::Refused) {
+            m_refusal.clear();
+            return;
+        }
+        m_refusedLook.start();
+        if (m_lastError != m_refusal) {
+            m_refusal = m_lastError;
+            emit OnDeviceRefused(m_refusal);   // last: the handler may close the port
+        }
         return;
     }
     stopWaiting();

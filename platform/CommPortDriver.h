@@ -153,6 +153,10 @@ signals:
     void OnDeviceLost(const QString& reason);
     // Re-opened after a loss, or after a missing start (Connected() is then true).
     void OnDeviceBack();
+    // While waited for, the device is there but refused ("/dev/ttyUSB0: held by process 1234
+    // (minicom)"), told once for each new reason. It is then looked at again every second: a
+    // holder that lets go changes nothing inotify could see.
+    void OnDeviceRefused(const QString& reason);
 
 private:
     struct Port;   // the open device; what it holds depends on the platform
@@ -184,6 +188,8 @@ private:
     QElapsedTimer m_back;        // since the device came back
     bool m_inputSinceBack = false;
     bool m_lookPending = false;  // a look is due once m_back is a second old
+    QTimer m_refusedLook;        // the next look at a device that was there but refused
+    QString m_refusal;           // the refusal told last while waiting
     static constexpr int kLookAgainMs = 1000;
     bool m_delivering = false;   // OnReceiveData runs for a block of the current read
     quint64 m_session = 0;   // bumped at every close, so a handler's ClosePort ends delivery

@@ -52,9 +52,17 @@ public:
     Adapter(const Adapter&) = delete;
     Adapter& operator=(const Adapter&) = delete;
 
-    bool plug()
+    // holder: when given, started before the link is made with the device as its standard input,
+    // as a program that took it first and locked nothing (sleep; the caller ends it).
+    bool plug(QProcess* holder = nullptr)
     {
         m_terminal = std::make_unique<TerminalPty>();
+        if (holder) {
+            holder->setStandardInputFile(m_terminal->slavePath());
+            holder->start(QStringLiteral("sleep"), {QStringLiteral("60")});
+            if (!holder->waitForStarted(5000))
+                return false;
+        }
         return m_terminal->isOpen() && QDir().mkpath(QFileInfo(m_link).absolutePath())
             && ::symlink(QFile::encodeName(m_terminal->slavePath()).constData(), QFile::encodeName(m_link).constData()) == 0;
     }
@@ -82,6 +90,7 @@ private slots:
     void lostDuringAnSshSession();
     void unplugCyclesLeaveNoTrace();
     void reloadNamesAnotherDevice();
+    void heldWhenItCame();
 
 private:
     // The gateway headless on COM2 = the adapter's link, with a lock folder and a pty folder of
@@ -350,6 +359,31 @@ void HealingTest::reloadNamesAnotherDevice()
     QVERIFY(m_adapter->plug());
     QVERIFY(m_adapter->terminal().takeUntil(kPrompt, 10000).endsWith(kPrompt));
 
+    gateway->signal(SIGTERM);
+    QVERIFY(gateway->waitForExit(10000));
+    QCOMPARE(gateway->process().exitCode(), 0);
+}
+
+// The adapter comes while another program holds it: said once with the holder, and opened once
+// the holder lets go (which inotify does not see).
+void HealingTest::heldWhenItCame()
+{
+    auto gateway = startGateway();
+    QVERIFY(gateway);
+    const QByteArray waiting = line(QStringLiteral("COM2: waiting for %1").arg(m_adapter->link()));
+    QVERIFY2(gateway->waitForStandardError(waiting, 10000), gateway->standardError().constData());
+    QProcess holder;
+    QVERIFY(m_adapter->plug(&holder));
+    const QByteArray held = waiting.chopped(1) + ": held by process " + QByteArray::number(holder.processId()) + " (sleep)\n";
+    QVERIFY2(gateway->waitForStandardError(held, 5000), gateway->standardError().constData());
+    spinFor(2500);
+    QCOMPARE(gateway->standardError().count(held), 1);
+    QCOMPARE(m_adapter->terminal().takeFor(0), QByteArray());
+
+    holder.kill();
+    QVERIFY(holder.waitForFinished(5000));
+    QVERIFY(m_adapter->terminal().takeUntil(kPrompt, 5000).endsWith(kPrompt));
+    QVERIFY2(gateway->waitForStandardError(backLine(), 5000), gateway->standardError().constData());
     gateway->signal(SIGTERM);
     QVERIFY(gateway->waitForExit(10000));
     QCOMPARE(gateway->process().exitCode(), 0);
