@@ -100,6 +100,7 @@ public:
     void ConnectSerialClick();
     void DisconnectSerialClick();
     void CommPortDriver1ReceiveData(const char* DataPtr, int DataSize);
+    void serialDeviceRefused(const QString& reason);   // back while waited for, but held or not permitted
 
     // Telnet session.
     void ConnectIPClick();
@@ -123,7 +124,6 @@ public:
     void waitForDeviceAtStart();
     void serialDeviceLost(const QString& reason);
     void serialDeviceBack();
-    void serialDeviceRefused(const QString& reason);
     void sessionStarted(SessionKind kind, const SessionTarget& target);
     void sessionEnded(SessionKind kind, SessionEnd how);
     // The kind of the session that is up (or dropped), if any.
