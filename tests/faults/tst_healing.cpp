@@ -4,7 +4,8 @@
 // udev shows one (a pty pair made by the test, published under a by-id-like link in a folder of
 // the test's own). Missing at start and plugged in later; pulled out under a telnet and under an
 // ssh session and plugged back; what systemd is told meanwhile; thirty unplug cycles that leave no
-// trace; and a reload that names another device.
+// trace; a reload that names another device; and an adapter that comes while another program
+// holds it.
 #include "FaultKit.h"
 #include "GatewayTexts.h"
 #include "ScriptedHost.h"
