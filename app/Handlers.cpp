@@ -68,6 +68,7 @@ void TForm1::ConnectSerialClick()
 
 void TForm1::linkOpened()
 {
+    m_waitingAtStart = false;
     const QString port = portName();
     LockSerialSettings(true);
     m_ui->ConnectSerial->setEnabled(false);
@@ -111,7 +112,9 @@ void TForm1::serialDeviceLost(const QString& reason)
     m_ssh->linkLost();
     if (FCommandLine)
         ClearBuffer(FCommandLine.get(), product::kCommandLineSize);
-    setSerStatus(QStringLiteral("Waiting for ") + device);
+    // A /dev/pts path is not waited for (its number will name someone else's pty): the operator
+    // closes the link.
+    setSerStatus((CommPortDriver1->WaitingForDevice() ? QStringLiteral("Waiting for ") : QStringLiteral("Lost ")) + device);
     m_metrics->deviceLost();
     serviceLinkChanged();
 }
@@ -122,13 +125,18 @@ void TForm1::serialDeviceBack()
     addEventLine(QStringLiteral("%1: device %2 back").arg(portName(), CommPortDriver1->devicePath()), EventKind::DeviceBack);
     m_metrics->deviceBack();
     if (m_waitingAtStart) {
-        m_waitingAtStart = false;
         linkOpened();
         return;
     }
     setSerStatus(QStringLiteral("Connected to ") + portName());
     greetTerminal();
     serviceLinkChanged();
+}
+
+// Back, but held by another program or not permitted: said once, and waited for on.
+void TForm1::serialDeviceRefused(const QString& reason)
+{
+    addEventLine(portName() + QStringLiteral(": waiting for ") + reason, EventKind::DeviceWaiting);
 }
 
 // A pseudo-terminal COM device lives at a path the operator needs to hand to a terminal program.

@@ -139,6 +139,7 @@ void TForm1::wireHandlers()
     connect(CommPortDriver1, &TCommPortDriver::OnOutputDrained, this, &TForm1::serialOutputDrained);
     connect(CommPortDriver1, &TCommPortDriver::OnDeviceLost, this, &TForm1::serialDeviceLost);
     connect(CommPortDriver1, &TCommPortDriver::OnDeviceBack, this, &TForm1::serialDeviceBack);
+    connect(CommPortDriver1, &TCommPortDriver::OnDeviceRefused, this, &TForm1::serialDeviceRefused);
 
     connect(m_ui->ConnectIP, &QPushButton::clicked, this, [this] { ConnectIPClick(); });
     connect(m_ui->DisconnectIP, &QPushButton::clicked, this, [this] { DisconnectIPClick(); });
@@ -390,7 +391,9 @@ void TForm1::reloadSettings()
     // The line's own settings wait while the link is open: the closing and opening texts and the
     // status log name the port that is actually open or opening.
     GatewaySettings now = next;
-    const bool lineChanged = CommPortDriver1->Connected() && !sameLine(now, settingsFromControls());
+    // A device waited for counts as open: a reload that names another one waits for that instead.
+    const bool lineChanged = (CommPortDriver1->Connected() || CommPortDriver1->WaitingForDevice())
+        && !sameLine(now, settingsFromControls());
     m_pendingLine.reset();   // the file as it is now replaces what an earlier reload left waiting
     if (lineChanged) {
         m_pendingLine = std::make_unique<GatewaySettings>(next);
@@ -415,7 +418,7 @@ void TForm1::reopenLinkIfPending()
     takeLineSettings(*line, now);
     applySettingsToControls(now);
     ConnectSerialClick();
-    if (!CommPortDriver1->Connected())
+    if (!CommPortDriver1->Connected() && !CommPortDriver1->WaitingForDevice())
         endHeadless(1, QStringLiteral("the serial link did not open with the reloaded settings; ending with exit status 1"));
 }
 
@@ -463,7 +466,7 @@ void TForm1::updateEventContext()
 
 void TForm1::serviceLinkChanged()
 {
-    m_metrics->setLineUp(CommPortDriver1->Connected() && !CommPortDriver1->WaitingForDevice());
+    m_metrics->setLineUp(CommPortDriver1->Connected() && !CommPortDriver1->DeviceLost());
     tellServiceStatus();
 }
 
@@ -505,7 +508,7 @@ void TForm1::tellServiceStatus()
     if (CommPortDriver1->WaitingForDevice()) {
         status.phase = LinePhase::WaitingForDevice;
         status.device = CommPortDriver1->devicePath().toStdString();
-    } else if (!CommPortDriver1->Connected())
+    } else if (!CommPortDriver1->Connected() || CommPortDriver1->DeviceLost())
         status.phase = LinePhase::Closed;
     else if (m_sessionProtocol == QLatin1String("telnet"))
         status.phase = LinePhase::TelnetSession;

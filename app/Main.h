@@ -101,6 +101,7 @@ public:
     void ConnectSerialClick();
     void DisconnectSerialClick();
     void CommPortDriver1ReceiveData(const char* DataPtr, int DataSize);
+    void serialDeviceRefused(const QString& reason);   // back while waited for, but held or not permitted
 
     // Telnet session.
     void ConnectIPClick();

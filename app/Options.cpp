@@ -32,10 +32,11 @@ const char* const kHelpEpilog =
     "file again (new values from the next session; a session in progress is never cut); with a window\n"
     "it ends the gateway as SIGTERM does.\n"
     "\n"
-    "Exit status: 0 an orderly end; 1 without a window, the serial link did not open (a supervisor may\n"
-    "try again), or a stop's shut-down could not write a file; 2 a bad option; 78 a configuration\n"
-    "error: without a window, a settings file that cannot be read, is not valid, holds a value that\n"
-    "cannot be used, or opens nothing (SerialAtStartup not 1); or --check-config found a problem.\n";
+    "Exit status: 0 an orderly end; 1 without a window, the serial device is there but did not open\n"
+    "(a supervisor may try again; one not there yet is waited for), or a stop's shut-down could not\n"
+    "write a file; 2 a bad option; 78 a configuration error: without a window, a settings file that\n"
+    "cannot be read, is not valid, holds a value that cannot be used, or opens nothing\n"
+    "(SerialAtStartup not 1); or --check-config found a problem.\n";
 
 } // namespace
 

@@ -63,6 +63,9 @@ TCommPortDriver::TCommPortDriver(QObject* parent) : QObject(parent)
     for (int i = 0; i < kComPortCount; ++i)
         m_devices[i] = defaultComDevice(i);
     connect(&m_watch, &DeviceWatch::lookAgain, this, &TCommPortDriver::lookForDevice);
+    m_refusedLook.setSingleShot(true);
+    m_refusedLook.setInterval(kLookAgainMs);
+    connect(&m_refusedLook, &QTimer::timeout, this, &TCommPortDriver::lookForDevice);
 }
 
 TCommPortDriver::~TCommPortDriver()
@@ -178,6 +181,8 @@ void TCommPortDriver::WaitForDevice()
 void TCommPortDriver::stopWaiting()
 {
     m_watch.stop();
+    m_refusedLook.stop();
+    m_refusal.clear();
 }
 
 void TCommPortDriver::lookForDevice()
@@ -199,7 +204,19 @@ void TCommPortDriver::lookForDevice()
     }
     if (!openDevice(devicePath())) {
         m_port.reset();
-        m_watch.rearm();   // the path's folders may have changed: follow them
+        // The path's folders may have changed: follow them, and look once more if they did (the
+        // link may have come in a folder between its appearance and its watch).
+        if (m_watch.rearm())
+            QMetaObject::invokeMethod(this, &TCommPortDriver::lookForDevice, Qt::QueuedConnection);
+        if (m_openFailure != OpenFailure::Refused) {
+            m_refusal.clear();
+            return;
+        }
+        m_refusedLook.start();
+        if (m_lastError != m_refusal) {
+            m_refusal = m_lastError;
+            emit OnDeviceRefused(m_refusal);   // last: the handler may close the port
+        }
         return;
     }
     stopWaiting();

@@ -108,6 +108,8 @@ public:
     // number is the next pty's, someone else's) is waited for; a stable link to a pty is.
     void WaitForDevice();
     bool WaitingForDevice() const { return m_watch.active(); }
+    // Open for the gateway, but its device went and is not back (waited for or not).
+    bool DeviceLost() const { return m_open && !m_port; }
     QString devicePath() const;                  // the path of the current COM port
 
     // Output is queued and written as the line takes it, from the event loop (a write notifier
@@ -151,6 +153,10 @@ signals:
     void OnDeviceLost(const QString& reason);
     // Re-opened after a loss, or after a missing start (Connected() is then true).
     void OnDeviceBack();
+    // While waited for, the device is there but refused ("/dev/ttyUSB0: held by process 1234
+    // (minicom)"), told once for each new reason. It is then looked at again every second: a
+    // holder that lets go changes nothing inotify could see.
+    void OnDeviceRefused(const QString& reason);
 
 private:
     struct Port;   // the open device; what it holds depends on the platform
@@ -182,6 +188,8 @@ private:
     QElapsedTimer m_back;        // since the device came back
     bool m_inputSinceBack = false;
     bool m_lookPending = false;  // a look is due once m_back is a second old
+    QTimer m_refusedLook;        // the next look at a device that was there but refused
+    QString m_refusal;           // the refusal told last while waiting
     static constexpr int kLookAgainMs = 1000;
     bool m_delivering = false;   // OnReceiveData runs for a block of the current read
     quint64 m_session = 0;   // bumped at every close, so a handler's ClosePort ends delivery

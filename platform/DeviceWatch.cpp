@@ -74,56 +74,89 @@ void DeviceWatch::stop()
     m_inotify = -1;
 }
 
-void DeviceWatch::rearm()
+bool DeviceWatch::rearm()
 {
     if (m_path.isEmpty())
-        return;
-    clearWatches();
-    addWatch(nearestFolder(m_path));
+        return false;
+    // The folders wanted now. A folder watched already keeps its watch (inotify_add_watch gives
+    // its descriptor again): removing it first would queue an IN_IGNORED for it, a look, a
+    // rearm and so on, a loop that never sleeps; and a link made between the removal and the new
+    // watch would be missed.
+    QList<int> wanted;
+    addWatch(nearestFolder(m_path), wanted);
     const QFileInfo link(m_path);
     if (link.isSymLink()) {
         const QString target = link.symLinkTarget();
         if (QFileInfo(QFileInfo(target).absolutePath()).isDir())
-            addWatch(QFileInfo(target).absolutePath());
+            addWatch(QFileInfo(target).absolutePath(), wanted);
     }
+    bool changed = false;
+    for (const int wd : std::as_const(m_watches)) {
+        if (!wanted.contains(wd)) {
+            removeWatch(wd);
+            changed = true;
+        }
+    }
+    for (const int wd : std::as_const(wanted))
+        changed = changed || !m_watches.contains(wd);
+    m_watches = wanted;
     if (m_watches.isEmpty())
         m_fallback.start();
     else
         m_fallback.stop();
+    return changed;
 }
 
 void DeviceWatch::clearWatches()
 {
-#ifdef Q_OS_LINUX
     for (const int wd : std::as_const(m_watches))
-        ::inotify_rm_watch(m_inotify, wd);
-#endif
+        removeWatch(wd);
     m_watches.clear();
 }
 
-void DeviceWatch::addWatch(const QString& folder)
+void DeviceWatch::removeWatch(int wd)
+{
+#ifdef Q_OS_LINUX
+    ::inotify_rm_watch(m_inotify, wd);
+#else
+    Q_UNUSED(wd);
+#endif
+}
+
+void DeviceWatch::addWatch(const QString& folder, QList<int>& watches)
 {
 #ifdef Q_OS_LINUX
     if (m_inotify < 0)
         return;
     const int wd = ::inotify_add_watch(m_inotify, QFile::encodeName(folder).constData(),
                                        IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
-    if (wd >= 0 && !m_watches.contains(wd))
-        m_watches << wd;
+    if (wd >= 0 && !watches.contains(wd))
+        watches << wd;
 #else
     Q_UNUSED(folder);
+    Q_UNUSED(watches);
 #endif
 }
 
 void DeviceWatch::onEvents()
 {
 #ifdef Q_OS_LINUX
-    // What came matters less than that something did: the owner looks at the path itself.
+    // What came matters less than that something did: the owner looks at the path itself. Only the
+    // news of a removed watch (IN_IGNORED, ours or a folder's that went) is no reason to look; an
+    // overflowed queue is.
     alignas(inotify_event) char events[4096];
     bool any = false;
     ssize_t n;
-    while ((n = ::read(m_inotify, events, sizeof events)) > 0 || (n < 0 && errno == EINTR))
-        any = any || n > 0;
+    while ((n = ::read(m_inotify, events, sizeof events)) > 0 || (n < 0 && errno == EINTR)) {
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->mask & IN_Q_OVERFLOW)
+                any = true;
+            else if (!(event->mask & IN_IGNORED) && m_watches.contains(event->wd))
+                any = true;
+            at += ssize_t(sizeof(inotify_event)) + ssize_t(event->len);
+        }
+    }
     if (any)
         emit lookAgain();
 #endif

@@ -25,7 +25,9 @@ public:
     void stop();
     bool active() const { return !m_path.isEmpty(); }
     // Watches the folders for the path anew: call after a look that found it still not usable.
-    void rearm();
+    // True when the folders watched changed (one appeared or went): what happened in a new one
+    // before its watch was set is not told, so the path is worth another look.
+    bool rearm();
 
 signals:
     void lookAgain();
@@ -33,7 +35,8 @@ signals:
 private:
     void onEvents();
     void clearWatches();
-    void addWatch(const QString& folder);
+    void addWatch(const QString& folder, QList<int>& watches);
+    void removeWatch(int wd);
 
     QString m_path;
     int m_inotify = -1;

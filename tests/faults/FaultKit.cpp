@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 double cpuSeconds()
@@ -20,6 +22,20 @@ double cpuSeconds()
     ::getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // The command name in parentheses may hold spaces: fields are counted after its ")".
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
 qint64 residentKiB(qint64 pid)
@@ -207,6 +223,46 @@ QByteArray GatewayProcess::standardError()
 bool GatewayProcess::waitForStandardError(const QByteArray& text, int timeoutMs)
 {
     return spinUntil([&] { return standardError().contains(text); }, timeoutMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DatagramSocket
+
+DatagramSocket::DatagramSocket(const QByteArray& path)
+{
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+    // The journal's entries may be large: room for them in the receive buffer.
+    const int size = 1 << 20;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+DatagramSocket::~DatagramSocket()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QByteArrayList DatagramSocket::take()
+{
+    QByteArray buffer(1 << 16, '\0');
+    for (ssize_t n; (n = ::recv(m_fd, buffer.data(), size_t(buffer.size()), 0)) >= 0;)
+        m_messages << buffer.first(n);
+    return std::exchange(m_messages, {});
+}
+
+bool DatagramSocket::waitFor(const QByteArray& message, QByteArrayList& seen, int timeoutMs)
+{
+    return spinUntil([&] {
+        seen << take();
+        return seen.contains(message);
+    }, timeoutMs);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 //
 // SilentAddress: a loopback address where a connect is never answered.
 // GatewayProcess: the real executable, run headless with the test's environment, stopped by signals.
+// DatagramSocket: a notify or journal socket bound by the test, as systemd binds them.
 //
 // Every wait is bounded; the ones that run on the test's thread keep its event loop running.
 #include "ScriptedHost.h"
@@ -12,11 +13,13 @@
 #include "Waits.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 double cpuSeconds();          // user + system time of this process so far
+double cpuSeconds(qint64 pid);   // of another process, from /proc/<pid>/stat; -1 when it cannot be read
 qint64 residentKiB();         // VmRSS of this process
 qint64 residentKiB(qint64 pid);
 int openDescriptors();        // entries of /proc/self/fd
@@ -64,6 +67,26 @@ public:
 private:
     QProcess m_process;
     QByteArray m_stderr;
+};
+
+// A unix datagram socket bound at a path, as systemd binds its notify and journal sockets.
+class DatagramSocket {
+public:
+    explicit DatagramSocket(const QByteArray& path);
+    ~DatagramSocket();
+    DatagramSocket(const DatagramSocket&) = delete;
+    DatagramSocket& operator=(const DatagramSocket&) = delete;
+    bool valid() const { return m_fd >= 0; }
+
+    // The datagrams that arrived since the last call, each whole.
+    QByteArrayList take();
+    // Waits (keeping the events running) until a datagram equal to `message` came; everything
+    // received up to it is kept in `seen`.
+    bool waitFor(const QByteArray& message, QByteArrayList& seen, int timeoutMs = 10000);
+
+private:
+    int m_fd = -1;
+    QByteArrayList m_messages;
 };
 
 // Socket inodes that the process holds (from /proc/<pid>/fd).

@@ -170,7 +170,8 @@ private slots:
     void voiceOnStandardError();
     void unusableSettingsFile_data();
     void unusableSettingsFile();
-    void headlessStartWithoutItsLinkFails();
+    void headlessStartWithoutItsDevice_data();
+    void headlessStartWithoutItsDevice();
     void configFileOfItsOwn();
     void editedFileIsKept();
     void logFileWhereItCanBeWritten_data();
@@ -271,11 +272,11 @@ void ServiceTest::voiceOnStandardError_data()
                               << QByteArrayList{"TERMINAL TELNET v0.9", "Initializing environment variables",
                                                 "Serial connection established to COM2"}
                               << 0 << QByteArray("settings:");
+    // A USB adapter not plugged in yet: waited for, not a failure.
     QTest::newRow("missing device")
         << QByteArray("[General]\nComPort=1\nComDevice2=/dev/kolvane-test-absent\nSerialAtStartup=1\n") << Device::Free
-        << QByteArrayList{"Serial connection to COM2 failed.",
-                          "serial link: /dev/kolvane-test-absent: No such file or directory", notOpened}
-        << 1 << QByteArray("established");
+        << QByteArrayList{"Initializing environment variables", "COM2: waiting for /dev/kolvane-test-absent"}
+        << 0 << QByteArray("Serial connection to COM2 failed.");
     QTest::newRow("device another process holds, no lock file")
         << onPty << Device::HeldByAnother
         << QByteArrayList{"Serial connection to COM2 failed.", "serial link: {device}: held by process {holder} (sleep)",
@@ -398,20 +399,59 @@ void ServiceTest::unusableSettingsFile()
     QVERIFY2(!err.contains("to  ") && !err.contains("to .") && !err.contains(" )"), err.constData());
 }
 
-// A supervisor's Restart=on-failure retries until a late USB adapter appears.
-void ServiceTest::headlessStartWithoutItsLinkFails()
+void ServiceTest::headlessStartWithoutItsDevice_data()
 {
-    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", "/dev/kolvane-test-absent"}, {"SerialAtStartup", "1"}});
+    QTest::addColumn<QString>("kind");             // what ComDevice2 names
+    QTest::addColumn<QByteArrayList>("lines");     // in order; {device}: the path
+    QTest::addColumn<int>("status");               // 0: waits until stopped; else it ends by itself with it
+    QTest::newRow("missing: waited for, as a late USB adapter")
+        << "missing" << QByteArrayList{"COM2: waiting for {device}"} << 0;
+    // A device that is there but cannot be used does not get better by waiting: a supervisor's
+    // Restart=on-failure takes over.
+    QTest::newRow("not a terminal: exit 1")
+        << "file" << QByteArrayList{"Serial connection to COM2 failed.", "serial link: {device}: not a terminal device",
+                                    "the serial link did not open at start-up; ending with exit status 1"} << 1;
+    QTest::newRow("permission denied: exit 1")
+        << "unreadable" << QByteArrayList{"Serial connection to COM2 failed.", "serial link: {device}: Permission denied",
+                                          "the serial link did not open at start-up; ending with exit status 1"} << 1;
+}
+
+void ServiceTest::headlessStartWithoutItsDevice()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(int, status);
+    if (kind == QLatin1String("unreadable") && ::geteuid() == 0)
+        QSKIP("root opens a file of mode 000");
+    QTemporaryDir dir;
+    const QString device = kind == QLatin1String("missing") ? QStringLiteral("/dev/kolvane-test-absent")
+                                                            : dir.filePath(QStringLiteral("ttyUSB0"));
+    if (kind != QLatin1String("missing"))
+        QVERIFY(writeFile(device, {}));
+    if (kind == QLatin1String("unreadable"))
+        QCOMPARE(::chmod(QFile::encodeName(device).constData(), 0), 0);
+    for (QByteArray& line : lines)
+        line.replace("{device}", QFile::encodeName(device));
+    lines << "Serial connection to COM2 closed.";   // the orderly shut-down ran
+
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", device}, {"SerialAtStartup", "1"}});
     GatewayProcess gateway(QStringLiteral(KOLVANE_EXECUTABLE));
     gateway.process().setArguments({QStringLiteral("--headless")});
     gateway.start();
+    if (status == 0) {
+        QVERIFY2(gateway.waitForStandardError("kolvane: " + lines.first() + '\n', 10000), gateway.standardError().constData());
+        QTest::qWait(1000);
+        QVERIFY2(gateway.running(), gateway.standardError().constData());   // waiting, not ending
+        gateway.signal(SIGTERM);
+    }
     QVERIFY(gateway.waitForExit(10000));
     QCOMPARE(gateway.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(gateway.process().exitCode(), 1);
+    QCOMPARE(gateway.process().exitCode(), status);
     const QByteArray err = gateway.standardError();
-    QVERIFY2(err.contains("kolvane: Serial connection to COM2 failed.\n"), err.constData());
-    QVERIFY(err.contains("serial link: /dev/kolvane-test-absent: No such file or directory"));
-    QVERIFY(err.contains("kolvane: Serial connection to COM2 closed.\n"));   // the orderly shut-down ran
+    const QByteArray missing = missingLine(err, lines);
+    QVERIFY2(missing.isEmpty(), (missing + " is missing in:\n" + err).constData());
+    if (status == 0)
+        QVERIFY2(!err.contains("failed") && !err.contains("exit status"), err.constData());
 }
 
 void ServiceTest::configFileOfItsOwn()

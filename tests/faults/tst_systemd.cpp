@@ -40,55 +40,6 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A unix datagram socket bound at a path, as systemd binds its notify and journal sockets.
-class DatagramSocket {
-public:
-    explicit DatagramSocket(const QByteArray& path)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
-        // The journal's entries may be large: room for them in the receive buffer.
-        const int size = 1 << 20;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~DatagramSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    DatagramSocket(const DatagramSocket&) = delete;
-    DatagramSocket& operator=(const DatagramSocket&) = delete;
-    bool valid() const { return m_fd >= 0; }
-
-    // The datagrams that arrived since the last call, each whole.
-    QByteArrayList take()
-    {
-        QByteArray buffer(1 << 16, '\0');
-        for (ssize_t n; (n = ::recv(m_fd, buffer.data(), size_t(buffer.size()), 0)) >= 0;)
-            m_messages << buffer.first(n);
-        return std::exchange(m_messages, {});
-    }
-    // Waits (keeping the events running) until a datagram equal to `message` came; everything
-    // received up to it is kept in `seen`.
-    bool waitFor(const QByteArray& message, QByteArrayList& seen, int timeoutMs = 10000)
-    {
-        return spinUntil([&] {
-            seen << take();
-            return seen.contains(message);
-        }, timeoutMs);
-    }
-
-private:
-    int m_fd = -1;
-    QByteArrayList m_messages;
-};
-
 // One entry of the journal's native protocol: "NAME=value\n" fields, or for a value holding a
 // line feed "NAME\n", its length as 64-bit little-endian, the value and "\n".
 QMap<QByteArray, QByteArray> journalEntry(const QByteArray& datagram)

@@ -45,6 +45,7 @@ private slots:
     void xoffOverARealTelnetServer();
     void megabyteWithoutLineEnd();
     void deviceVanishesDuringASession();
+    void pageShowsTheWaitForItsDevice();
 
 private:
     std::unique_ptr<FaultRig> m_rig;
@@ -206,6 +207,8 @@ void TerminalFaults::megabyteWithoutLineEnd()
     QVERIFY(host.waitForClient(5000));
 }
 
+// The session ends with its host: nobody is left to read what the host sends. The link stays open
+// for the operator to close.
 void TerminalFaults::deviceVanishesDuringASession()
 {
     ScriptedHost host;
@@ -213,33 +216,65 @@ void TerminalFaults::deviceVanishesDuringASession()
     QVERIFY(m_rig->openSession(host.port()));
     QVERIFY(host.waitForClient(5000));
     TForm1& form = *m_rig->form;
+    const QString device = m_rig->terminal.slavePath();
+    const int logged = int(form.statusLog().size());
 
     m_rig->terminal.pullCable();
-    QTest::qWait(200);   // the gateway notices
+    QVERIFY2(host.waitForClientClosed(5000), "the host's connection stays open after the device went");
+    QVERIFY(!form.telnetConnected());
+    const QStringList since = form.statusLog().mid(logged);
+    QVERIFY2(!since.isEmpty() && since.first() == QStringLiteral("COM2: device %1 lost (hung up)").arg(device),
+             qPrintable(since.join(u'|')));
+    QVERIFY(since.contains(QStringLiteral("Telnet session closed...\r")));
+
     const double before = cpuSeconds();
     QTest::qWait(1500);
     const double spent = cpuSeconds() - before;
     qInfo("%.3f s of CPU in 1.5 idle seconds after the device vanished", spent);
     QVERIFY2(spent < 0.5, qPrintable(QStringLiteral("%1 s of CPU").arg(spent)));
+    QCOMPARE(host.clientCount(), 1);   // nothing connects again by itself
+    // A /dev/pts path names one pty's life: not waited for, and the page says what happened.
+    QVERIFY(!form.CommPortDriver1->WaitingForDevice());
+    QCOMPARE(form.ui()->SerStatus->text(), QStringLiteral("Lost ") + device);
 
-    // The session stays up: the host's data is still read, and dropped. More than the kernel's
-    // buffers hold, so the send can only end if the gateway keeps reading.
-    QVERIFY(host.sendAll(QByteArray(16 << 20, 'h'), 60000));
-    QVERIFY(spinUntil([&] { return unreadBytes(m_rig->socketFd()) == 0; }, 10000));
-    QVERIFY(form.telnetConnected());
-    QVERIFY(!host.waitForClientClosed(0));
     QVERIFY(form.ui()->DisconnectSerial->isEnabled());
-
-    const int logged = int(form.statusLog().size());
+    const int closing = int(form.statusLog().size());
     form.DisconnectSerialClick();
-    QCOMPARE(form.statusLog().mid(logged), (QStringList{"Telnet session closed...\r", "Serial connection to COM2 closed."}));
-    QVERIFY(host.waitForClientClosed(5000));
-    QVERIFY(!form.telnetConnected());
+    QCOMPARE(form.statusLog().mid(closing), (QStringList{"Serial connection to COM2 closed."}));
     // Idle with the link closed: the telnet settings editable, no telnet button to press.
     const auto* ui = form.ui();
     QVERIFY(ui->TermOpt->isEnabled() && ui->IPaddr->isEnabled() && ui->Port->isEnabled());
     QVERIFY(!ui->ConnectIP->isEnabled() && !ui->DisconnectIP->isEnabled());
     QVERIFY(ui->ConnectSerial->isEnabled() && !ui->DisconnectSerial->isEnabled());
+}
+
+// A device named by a stable link (as /dev/serial/by-id names a USB adapter) is waited for while
+// it is gone, and the Serial link page says so; back, the page and the terminal are as at the open.
+void TerminalFaults::pageShowsTheWaitForItsDevice()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-adapter-if00"));
+    auto terminal = std::make_unique<TerminalPty>();
+    QVERIFY(QFile::link(terminal->slavePath(), link));
+    writeStoredSettings({{"ComPort", "1"}, {"ComDevice2", link}});
+    auto form = startGateway();
+    form->ConnectSerialClick();
+    const QByteArray greeting = terminal->takeUntil("TELNET >");
+    QVERIFY(greeting.endsWith("TELNET >"));
+    const QString connected = form->ui()->SerStatus->text();
+
+    terminal.reset();   // the cable pulled
+    QVERIFY(QFile::remove(link));
+    QVERIFY(spinUntil([&] { return form->CommPortDriver1->WaitingForDevice(); }, 5000));
+    QCOMPARE(form->ui()->SerStatus->text(), QStringLiteral("Waiting for ") + link);
+    QVERIFY(form->ui()->DisconnectSerial->isEnabled());
+
+    terminal = std::make_unique<TerminalPty>();
+    QVERIFY(QFile::link(terminal->slavePath(), link));
+    QCOMPARE(terminal->takeUntil("TELNET >"), greeting);
+    QCOMPARE(form->ui()->SerStatus->text(), connected);
+    QVERIFY(form->statusLog().contains(QStringLiteral("COM2: device %1 back").arg(link)));
+    QVERIFY(form->close());
 }
 
 int main(int argc, char* argv[])
