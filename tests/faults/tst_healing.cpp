@@ -211,7 +211,7 @@ void HealingTest::lostDuringASessionAndBack()
     m_adapter->unplug();
     QVERIFY2(host.waitForClientClosed(5000), "the host's connection stays open after the adapter went");
     QVERIFY2(gateway->waitForStandardError(lostLine(), 5000), gateway->standardError().constData());
-    QVERIFY(gateway->standardError().contains(line(QStringLiteral("Telnet session closed..."))));
+    QVERIFY(gateway->waitForStandardError(line(QStringLiteral("Telnet session closed...")), 5000));
     QByteArrayList seen;
     QVERIFY2(m_notify->waitFor(waitingStatus(), seen), seen.join('|').constData());
     QVERIFY(gateway->running());

@@ -265,8 +265,9 @@ void TerminalFaults::pageShowsTheWaitForItsDevice()
 
     terminal.reset();   // the cable pulled
     QVERIFY(QFile::remove(link));
-    QVERIFY(spinUntil([&] { return form->CommPortDriver1->WaitingForDevice(); }, 5000));
-    QCOMPARE(form->ui()->SerStatus->text(), QStringLiteral("Waiting for ") + link);
+    // The component waits at once; the page hears of the loss from the event loop.
+    QVERIFY(spinUntil([&] { return form->ui()->SerStatus->text() == QStringLiteral("Waiting for ") + link; }, 5000));
+    QVERIFY(form->CommPortDriver1->WaitingForDevice());
     QVERIFY(form->ui()->DisconnectSerial->isEnabled());
 
     terminal = std::make_unique<TerminalPty>();
