@@ -15,7 +15,7 @@
 //     "2026-12-25T13-04-05_COM1_host.example.org.cast" (".txt" for the text form), local time. The
 //     host text is cut down to letters, digits, '.', '-' and '_' and cannot begin with '.', so it
 //     never makes a path.
-//   - shown() encodes into a buffer; the buffer is written when it holds 64 KiB, at the latest a
+//   - shown() encodes into a buffer; the buffer is written when it holds 256 KiB, at the latest a
 //     second after its first byte came (a one-shot timer, so an idle session never wakes), and at
 //     end(). A write that fails ends the record (named on stderr once), never the session.
 //   - RecordLimitMiB bounds the folder's record files together: when the bound is passed the
@@ -64,7 +64,7 @@ public:
     using Report = std::function<void(const QString&)>;   // one line for stderr, without "kolvane: "
 
     static constexpr int kFlushIntervalMs = 1000;
-    static constexpr std::size_t kBufferLimit = 64 * 1024;
+    static constexpr std::size_t kBufferLimit = 256 * 1024;   // fewer, larger writes; the copy fits L2
 
     // Without a report sink the lines go to stderr as "kolvane: <line>".
     explicit SessionRecorder(Report report = {}, QObject* parent = nullptr);
