@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -63,17 +68,44 @@ void appendUnicodeEscape(std::string& out, std::uint8_t byte)
     out.append(escape, sizeof escape);
 }
 
-// Eight bytes at once: true when none of them needs more than a copy (printable ASCII, no '"',
-// no '\\'). The usual bit tricks: a byte below 0x20, a zero byte after an XOR, a high bit.
-bool eightPlain(const std::uint8_t* p)
+// Copies the 16 bytes at p to w (room for them is made ahead) and says how many of them, from
+// the first, need no more than that copy: printable ASCII but '"' and '\\'. 16 when all do. The
+// caller moves on by that many, so a clean run costs one load and one store per 16 bytes.
+// `specials` says how many of the bytes looked at need more (a hint: many means 8-bit data).
+int copyPlainPrefix(const std::uint8_t* p, char* w, int& specials)
 {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    // As signed bytes, everything from 0x80 is below 0x20 too: one compare finds both.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+    const unsigned mask = unsigned(_mm_movemask_epi8(special));
+    specials = std::popcount(mask);
+    return mask == 0 ? 16 : std::countr_zero(mask);
+#else
+    // Eight bytes at a time with the usual bit tricks: a byte below 0x20, a zero byte after an
+    // XOR, a high bit. The lowest flag is exact, and little-endian order makes it the first byte.
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    const auto hasZero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
-    return ((x & kHighs) | below20 | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))
-            | hasZero(x ^ (kOnes * 0x7F))) == 0;
+    int plain = 0;
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t x;
+        std::memcpy(&x, p + 8 * half, sizeof x);
+        std::memcpy(w + 8 * half, &x, sizeof x);
+        const auto hasZero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
+        const std::uint64_t flags = (x & kHighs) | below20 | hasZero(x ^ (kOnes * '"'))
+                                    | hasZero(x ^ (kOnes * '\\')) | hasZero(x ^ (kOnes * 0x7F));
+        if (flags != 0) {
+            specials = std::popcount(flags);
+            return plain + std::countr_zero(flags) / 8;
+        }
+        plain += 8;
+    }
+    specials = 0;
+    return plain;
+#endif
 }
 
 // The UTF-8 sequence at p: its length when complete and valid, 0 when the n bytes there are a valid
@@ -118,8 +150,9 @@ int sequenceAt(const std::uint8_t* p, std::size_t n)
 void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCarry* carry)
 {
     // Written through a pointer into room made ahead: as much as data for a start, which text
-    // mostly fills one for one, and more as escapes take it. Each step stores at most eight.
-    constexpr std::size_t kStep = 8;
+    // mostly fills one for one, and more as escapes take it. A step stores at most 16 escapes
+    // of six bytes and the eight-byte store of the last.
+    constexpr std::size_t kStep = 16 * 6 + 8;
     const std::uint8_t* p = data.data();
     const std::uint8_t* const end = p + data.size();
     std::size_t at = out.size();
@@ -133,13 +166,52 @@ void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCa
             w = out.data() + at;
             limit = out.data() + out.size() - kStep;
         }
-        if (end - p >= 8 && eightPlain(p)) {
-            std::memcpy(w, p, 8);
-            p += 8;
-            w += 8;
-            continue;
+        if (end - p >= 16) {
+            int specials = 0;
+            const int plain = copyPlainPrefix(p, w, specials);
+            if (plain == 16) {
+                p += 16;
+                w += 16;
+                continue;
+            }
+            if (specials >= 4) {
+                // 8-bit data: the 16 bytes one by one, plain ones through the table too, so the
+                // only branch that depends on the data is the one for a UTF-8 lead byte.
+                const std::uint8_t* const stop = p + 16;
+                while (p < stop) {
+                    const std::uint8_t byte = *p;
+                    if (byte >= 0xC2 && byte <= 0xF4) {
+                        const int length = sequenceAt(p, std::size_t(end - p));
+                        if (length > 1) {
+                            std::memcpy(w, p, std::size_t(length));
+                            p += length;
+                            w += length;
+                            continue;
+                        }
+                        if (length == 0 && carry) {
+                            std::copy(p, end, carry->bytes);
+                            carry->size = int(end - p);
+                            p = end;
+                            break;
+                        }
+                    }
+                    const Piece& piece = kPieces[byte];
+                    std::memcpy(w, piece.text, 8);
+                    w += piece.size;
+                    ++p;
+                }
+                continue;
+            }
+            p += plain;
+            w += plain;
         }
         const std::uint8_t byte = *p;
+        if (byte == '\r' && end - p >= 2 && p[1] == '\n') {   // a line end, the most common stop in text
+            std::memcpy(w, "\\r\\n", 4);
+            p += 2;
+            w += 4;
+            continue;
+        }
         if (byte >= 0xC2 && byte <= 0xF4) {   // a lead byte: a sequence, if what follows fits
             const int length = sequenceAt(p, std::size_t(end - p));
             if (length > 1) {

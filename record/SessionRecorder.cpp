@@ -191,7 +191,8 @@ void SessionRecorder::openRecord()
     });
 
     m_limit = std::uint64_t(std::max(m_settings.limitMiB, 1)) * kMiB;
-    m_written = 0;
+    m_written = m_allocated = 0;
+    m_canAllocate = true;
     m_full = false;
     m_buffer.clear();
     m_castCarry = {};
@@ -258,12 +259,38 @@ void SessionRecorder::flush()
 {
     if (!m_file.valid() || m_buffer.empty())
         return;
+    allocateFor(m_buffer.size());
     if (!writeAll(m_file.get(), QByteArrayView(m_buffer.data(), qsizetype(m_buffer.size()))))
         return dropRecord(errno);
     m_written += m_buffer.size();
     m_buffer.clear();
     m_flushTimer.stop();
     keepWithinLimit();
+}
+
+void SessionRecorder::allocateFor(std::size_t size)
+{
+    if (!m_canAllocate || m_written + size <= m_allocated)
+        return;
+    // Not past the bound, which this record alone may not pass either.
+    const std::uint64_t needed = m_written + size;
+    const std::uint64_t upTo = std::max(needed, std::min(m_allocated + kAllocateAhead, m_limit));
+    if (::fallocate(m_file.get(), FALLOC_FL_KEEP_SIZE, off_t(m_allocated), off_t(upTo - m_allocated)) != 0) {
+        m_canAllocate = false;            // not supported there, or the disk is full: plain writes tell
+        return;
+    }
+    m_allocated = upTo;
+}
+
+// The blocks taken ahead of the file's end go back to the file system.
+void SessionRecorder::releaseUnused()
+{
+    // A failure leaves the blocks taken until the file is removed: no harm to the record itself.
+    struct stat info {};
+    if (m_allocated > 0 && ::fstat(m_file.get(), &info) == 0 && std::uint64_t(info.st_size) < m_allocated
+        && ::ftruncate(m_file.get(), info.st_size) != 0)
+        m_canAllocate = false;
+    m_allocated = 0;
 }
 
 void SessionRecorder::keepWithinLimit()
@@ -281,6 +308,7 @@ void SessionRecorder::dropRecord(int error)
 {
     report(fileErrorText(recordPath(), "cannot be written", error) + QStringLiteral("; the session goes on without a record"));
     m_buffer.clear();
+    releaseUnused();
     m_file.reset();
     m_dirFd.reset();
     m_flushTimer.stop();
@@ -298,6 +326,8 @@ void SessionRecorder::closeRecord()
             finishTextLines(m_buffer, m_textState);
     }
     flush();
+    if (m_file.valid())
+        releaseUnused();
     if (m_file.valid() && m_file.close() != 0)
         report(fileErrorText(recordPath(), "cannot be written", errno) + QStringLiteral("; the record may be incomplete"));
     m_dirFd.reset();

@@ -15,9 +15,13 @@
 //     "2026-12-25T13-04-05_COM1_host.example.org.cast" (".txt" for the text form), local time. The
 //     host text is cut down to letters, digits, '.', '-' and '_' and cannot begin with '.', so it
 //     never makes a path.
-//   - shown() encodes into a buffer; the buffer is written when it holds 64 KiB, at the latest a
+//   - shown() encodes into a buffer; the buffer is written when it holds 256 KiB, at the latest a
 //     second after its first byte came (a one-shot timer, so an idle session never wakes), and at
 //     end(). A write that fails ends the record (named on stderr once), never the session.
+//   - The file's blocks are taken 8 MiB ahead of its end (fallocate, the size left where the
+//     bytes end): a write into blocks already there costs the file system about a third less
+//     than one that allocates them as it goes. Closing the record gives back what was not used;
+//     a file system without fallocate is written as it comes.
 //   - RecordLimitMiB bounds the folder's record files together: when the bound is passed the
 //     oldest records (by the start time in their names, then by when they were last written)
 //     are removed; the current one is kept. A session
@@ -64,7 +68,8 @@ public:
     using Report = std::function<void(const QString&)>;   // one line for stderr, without "kolvane: "
 
     static constexpr int kFlushIntervalMs = 1000;
-    static constexpr std::size_t kBufferLimit = 64 * 1024;
+    static constexpr std::size_t kBufferLimit = 256 * 1024;   // fewer, larger writes; the copy fits L2
+    static constexpr std::uint64_t kAllocateAhead = 8 * 1024 * 1024;
 
     // Without a report sink the lines go to stderr as "kolvane: <line>".
     explicit SessionRecorder(Report report = {}, QObject* parent = nullptr);
@@ -96,6 +101,8 @@ private:
     void openRecord();
     void closeRecord();
     void flush();
+    void allocateFor(std::size_t size);
+    void releaseUnused();
     void keepWithinLimit();
     void dropRecord(int error);
     void report(const QString& line);
@@ -117,6 +124,8 @@ private:
     QString m_dirPath, m_fileName;
     std::string m_buffer;
     std::uint64_t m_written = 0;          // bytes in the file
+    std::uint64_t m_allocated = 0;        // bytes the file has blocks for (allocateFor)
+    bool m_canAllocate = true;            // false once fallocate failed for this record
     std::uint64_t m_limit = 0;            // the folder's bound in bytes
     std::vector<OldRecord> m_older;       // the folder's other records, oldest first
     std::uint64_t m_olderTotal = 0;

@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint8_t kBel = 0x07, kBs = 0x08, kTab = 0x09, kLf = 0x0A, kCr = 0x0D;
@@ -30,9 +34,9 @@ Escape afterEsc(std::uint8_t byte)
 
 void endLine(std::string& out, TextLineState& state)
 {
-    out.append(state.stamp, TextLineState::kStampSize);
-    out += ' ';
-    out += state.line;
+    // The stamp with its space (kept there by openLine), the text, the line end.
+    out.append(state.stamp, TextLineState::kStampSize + 1);
+    out.append(state.line);
     out += '\n';
     state.line.clear();
     state.lineOpen = false;
@@ -42,23 +46,38 @@ void openLine(TextLineState& state, std::string_view stamp)
 {
     if (state.lineOpen)
         return;
-    std::fill(std::begin(state.stamp), std::end(state.stamp), ' ');
-    std::copy_n(stamp.begin(), std::min(stamp.size(), TextLineState::kStampSize), state.stamp);
+    std::memset(state.stamp, ' ', sizeof state.stamp);
+    std::memcpy(state.stamp, stamp.data(), std::min(stamp.size(), TextLineState::kStampSize));
     state.lineOpen = true;
 }
 
-// How many of the eight bytes at p are text (no control byte below 0x20, no DEL), counted from
-// the first: 8 when all are. The lowest flag of the bit tricks is exact; little-endian order
-// makes it the first byte in memory.
-int textPrefix(const std::uint8_t* p)
+// The end of the run of text (no control byte below 0x20, no DEL) that begins at p: 16 bytes a
+// step where the vector unit has them, eight with the usual bit tricks elsewhere (the lowest flag
+// of those is exact; little-endian order makes it the first byte in memory), one by one at the end.
+const std::uint8_t* textRunEnd(const std::uint8_t* p, const std::uint8_t* end)
 {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8(char(kDel))));
+        if (const unsigned mask = unsigned(_mm_movemask_epi8(control)); mask != 0)
+            return p + std::countr_zero(mask);
+    }
+#else
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
-    const std::uint64_t del = x ^ (kOnes * kDel);
-    const std::uint64_t flags = below20 | ((del - kOnes) & ~del & kHighs);
-    return flags == 0 ? 8 : std::countr_zero(flags) / 8;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
+        const std::uint64_t del = x ^ (kOnes * kDel);
+        if (const std::uint64_t flags = below20 | ((del - kOnes) & ~del & kHighs); flags != 0)
+            return p + std::countr_zero(flags) / 8;
+    }
+#endif
+    while (p < end && *p >= 0x20 && *p != kDel)
+        ++p;
+    return p;
 }
 
 // Backspace: the last character, with a UTF-8 character's continuation bytes.
@@ -82,11 +101,7 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
     while (p < end) {
         // Fast path: a run of text outside any sequence goes into the line in one piece.
         if (state.escape == Escape::None) {
-            const std::uint8_t* run = p;
-            for (int text = 8; text == 8 && end - run >= 8; run += text)
-                text = textPrefix(run);
-            while (run < end && *run >= 0x20 && *run != kDel)
-                ++run;
+            const std::uint8_t* const run = textRunEnd(p, end);
             if (run > p) {
                 openLine(state, stamp);
                 state.lastEnd = LineEnd::None;
@@ -103,6 +118,14 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
                 }
                 continue;
             }
+        }
+        // A CSI sequence's parameters and intermediates, passed over in one go (colours are the
+        // most common sequence by far).
+        if (state.escape == Escape::Csi) {
+            while (p < end && *p >= 0x20 && *p < 0x40)
+                ++p;
+            if (p == end)
+                break;
         }
         const std::uint8_t byte = *p++;
         // Inside an escape sequence: wait for its end. CAN and SUB abort it.
@@ -143,6 +166,12 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
         }
 
         // Line ends: CR LF, LF CR and CR CR LF count once; LF LF is an empty line.
+        if (byte == kCr && state.lastEnd == LineEnd::None && p < end && *p == kLf) {   // the usual one
+            ++p;
+            openLine(state, stamp);
+            endLine(out, state);
+            continue;
+        }
         if (byte == kCr || byte == kLf) {
             const LineEnd end = byte == kCr ? LineEnd::Cr : LineEnd::Lf;
             if (state.lastEnd == LineEnd::Cr && end == LineEnd::Cr)

@@ -33,7 +33,7 @@ struct TextLineState {
     Escape escape = Escape::None;
     LineEnd lastEnd = LineEnd::None;
     bool lineOpen = false;                          // a line has begun: it has a stamp
-    char stamp[kStampSize] = {};                    // when the open line began
+    char stamp[kStampSize + 1] = {};                // when the open line began, and a space
     std::string line;                               // its text so far
 };
 

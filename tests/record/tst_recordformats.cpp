@@ -105,10 +105,19 @@ private slots:
                                         << QString::fromUtf16(u"\xf4\x90\x80\x80");
         QTest::newRow("cut sequence then ASCII") << QByteArray("\xe2\x82" "A") << QByteArray("\\u00e2\\u0082A")
                                                  << QString::fromUtf16(u"\xe2\x82" "A");
-        // Longer than the eight-byte fast path, with a byte to escape at every place in it.
+        // Longer than the 16-byte fast path, with a byte to escape at every place in it.
         QTest::newRow("long run") << QByteArray("abcdefgh\"ijklmnop\\qrstuvw\x01xyz0123456\xc3\xa9" "789ABCD\xe9" "EFGHIJKLM")
                                   << QByteArray("abcdefgh\\\"ijklmnop\\\\qrstuvw\\u0001xyz0123456\xc3\xa9" "789ABCD\\u00e9" "EFGHIJKLM")
                                   << QString::fromUtf8("abcdefgh\"ijklmnop\\qrstuvw\x01xyz0123456\xc3\xa9" "789ABCD\xc3\xa9" "EFGHIJKLM");
+        // Dense 8-bit data, taken byte by byte 16 at a time: sequences across the 16-byte steps,
+        // a lead byte whose sequence breaks off, invalid bytes, controls, quotes.
+        QTest::newRow("8-bit data")
+            << QByteArray("\x01\xe9\x80\"\\\x7f" "abcdefgh" "\xe2\x82\xac" "\xff\xfe\x1b\x02" "xyz" "\xf0\x9f\x98\x80"
+                          "\xc3\xa9\x90" "\x80\x81\x82\x83" "0123456789ab")
+            << QByteArray("\\u0001\\u00e9\\u0080\\\"\\\\\\u007f" "abcdefgh" "\xe2\x82\xac" "\\u00ff\\u00fe\\u001b\\u0002"
+                          "xyz" "\xf0\x9f\x98\x80" "\xc3\xa9\\u0090" "\\u0080\\u0081\\u0082\\u0083" "0123456789ab")
+            << QString::fromUtf16(u"\x01\xe9\x80\"\\\x7f" "abcdefgh" "\x20ac" "\xff\xfe\x1b\x02" "xyz" "\xd83d\xde00"
+                                  "\xe9\x90" "\x80\x81\x82\x83" "0123456789ab");
         QTest::newRow("sequence cut by the end") << QByteArray("ok\xe2\x82") << QByteArray("ok\"]\n[1.500000, \"o\", \"\\u00e2\\u0082")
                                                  << QString::fromUtf16(u"ok\xe2\x82");
     }

@@ -290,6 +290,30 @@ private slots:
         recorder.end(QStringLiteral("closed by the host"));
     }
 
+    // Blocks are taken ahead of the record's end while it grows; the size stays where the bytes
+    // end, and the blocks not used go back when the record is closed.
+    void blocksTakenAheadAreGivenBack()
+    {
+        QTemporaryDir dir;
+        SessionRecorder recorder;
+        recorder.setSettings({dir.path(), RecordFormat::Text, 100});
+        recorder.start(telnetSession());
+        const QByteArray line(99, 'x');
+        for (std::size_t shown = 0; shown <= SessionRecorder::kBufferLimit; shown += 101)
+            recorder.shown(span(line + "\r\n"));
+        const auto sizes = [&] {
+            struct stat info {};
+            (void)::stat(QFile::encodeName(recorder.recordPath()).constData(), &info);
+            return std::pair{qint64(info.st_size), qint64(info.st_blocks) * 512};
+        };
+        const qint64 written = sizes().first;
+        QVERIFY(written > 0);
+        QCOMPARE(written % 124, 0);   // whole lines of stamp, space, 99 bytes and LF, nothing after
+        recorder.end(QStringLiteral("closed by the host"));
+        const auto [size, taken] = sizes();
+        QVERIFY2(taken < size + 64 * 1024, qPrintable(QStringLiteral("%1 bytes on %2 in blocks").arg(size).arg(taken)));
+    }
+
     void endLine()
     {
         SessionSummary s{QStringLiteral("COM1"), QStringLiteral("ssh"), QStringLiteral("box:2222"), QStringLiteral("pi"),
