@@ -187,6 +187,21 @@ std::uint8_t* room(std::vector<std::uint8_t>& scratch, std::size_t need)
     return scratch.data();
 }
 
+// A transfer under way passes untouched: true when it goes on past the block, which then passes
+// whole; otherwise p is left after the byte that ended it (the transfer's own).
+bool passTransfer(CharsetState& state, ZmodemWatch& watch, std::span<const std::uint8_t> in, const std::uint8_t*& p)
+{
+    const std::uint8_t* const end = in.data() + in.size();
+    while (p < end && !watchEnd(state, watch, in.data(), p))
+        ++p;
+    if (p == end) {
+        keepLastTwo(watch, in);
+        return true;
+    }
+    ++p;
+    return false;
+}
+
 } // namespace
 
 CharsetMade TerminalCharset::fromName(std::string_view name)
@@ -292,13 +307,8 @@ std::span<const std::uint8_t> TerminalCharset::toTerminal(CharsetState& state, s
 
     // Text with nothing to do, or a transfer that goes on past the block: the block itself.
     if (state.transfer) {
-        while (p < end && !watchEnd(state, watch, block, p))
-            ++p;
-        if (p == end) {
-            keepLastTwo(watch, in);
+        if (passTransfer(state, watch, in, p))
             return in;
-        }
-        ++p;   // the byte that ended it is the transfer's
     } else if (state.needed == 0 && !state.graphics && watch.header == 0 && plainRun(p, end) == in.size()) {
         keepLastTwo(watch, in);
         return in;
@@ -440,13 +450,8 @@ std::span<const std::uint8_t> TerminalCharset::toHost(CharsetState& state, std::
     ZmodemWatch& watch = state.fromTerminal;
 
     if (state.transfer) {
-        while (p < end && !watchEnd(state, watch, block, p))
-            ++p;
-        if (p == end) {
-            keepLastTwo(watch, in);
+        if (passTransfer(state, watch, in, p))
             return in;
-        }
-        ++p;
     } else if (watch.header == 0 && plainRun(p, end) == in.size()) {
         keepLastTwo(watch, in);
         return in;
