@@ -9,7 +9,15 @@
 set(kolvane_hardening_compile -fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=2)
 set(kolvane_hardening_link -Wl,-z,relro -Wl,-z,now)
 
-find_program(DPKG_BUILDFLAGS_EXECUTABLE dpkg-buildflags)
+if(WIN32)
+  # mingw-w64: the stack protector (with its own runtime, linked in), and an executable that may be
+  # loaded anywhere with data never executed (ASLR, DEP).
+  set(kolvane_hardening_compile -fstack-protector-strong -Wformat -Werror=format-security)
+  set(kolvane_hardening_link -fstack-protector-strong -static-libgcc -Wl,--dynamicbase -Wl,--nxcompat
+      -Wl,--high-entropy-va)
+else()
+  find_program(DPKG_BUILDFLAGS_EXECUTABLE dpkg-buildflags)
+endif()
 if(DPKG_BUILDFLAGS_EXECUTABLE)
   function(kolvane_buildflags variable pattern out)
     execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -35,9 +43,12 @@ if(NOT KOLVANE_SANITIZE AND NOT KOLVANE_FUZZ)
   set(optimised $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
   add_compile_options("$<${optimised}:${kolvane_hardening_compile}>")
   add_link_options("$<${optimised}:${kolvane_hardening_link}>")
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  include(CheckPIESupported)
-  check_pie_supported()
-  string(JOIN " " shown ${kolvane_hardening_compile} ${kolvane_hardening_link} -pie)
+  if(NOT WIN32)
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+    include(CheckPIESupported)
+    check_pie_supported()
+    set(pie -pie)
+  endif()
+  string(JOIN " " shown ${kolvane_hardening_compile} ${kolvane_hardening_link} ${pie})
   message(STATUS "Hardening of optimised builds: ${shown}")
 endif()
