@@ -71,6 +71,8 @@ std::vector<HostAddress> bracketedLiteral(std::string_view text)
 
 std::optional<std::uint32_t> parseDottedAddress(const char* text)
 {
+    if (text[0] == '\0')
+        return std::nullopt;   // INADDR_NONE from current parsers; older Winsock ones (and wine's) say 0.0.0.0
     const auto address = inet_addr(text);   // in_addr_t on POSIX, unsigned long on Winsock: 32 bits either way
     if (address == INADDR_NONE)
         return std::nullopt;
@@ -84,6 +86,8 @@ std::vector<HostAddress> resolveHost(const char* hostAsTyped)
         std::memcpy(address.bytes.data(), &*dotted, 4);
         return {address};
     }
+    if (hostAsTyped[0] == '\0')
+        return {};   // no name: Winsock's resolver would answer with this machine's own addresses
     if (hostAsTyped[0] == '[')
         return bracketedLiteral(hostAsTyped);
     return collect(lookUp(hostAsTyped, AF_UNSPEC, 0));

@@ -3,10 +3,14 @@
 #include "SocketApi.h"
 #include "UniqueSocket.h"
 
+#include <QSocketNotifier>
+
 #include <algorithm>
 #include <climits>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <QWinEventNotifier>
+#else
 #include <poll.h>
 #endif
 
@@ -128,6 +132,68 @@ int peerError(int socket)
     return 0;
 }
 
+namespace {
+
+// The connect's event object lives as long as the notifier that waits on it.
+class ConnectEvent : public QObject {
+public:
+    ConnectEvent(int socket, QObject* parent, std::function<void(int)> ended)
+        : QObject(parent), m_socket(socket), m_event(::WSACreateEvent())
+    {
+        if (m_event == WSA_INVALID_EVENT || ::WSAEventSelect(native(socket), m_event, FD_CONNECT) != 0)
+            return;   // never ends by itself then: the caller's time limit, or the next attempt, does
+        m_notifier = new QWinEventNotifier(m_event, this);
+        connect(m_notifier, &QWinEventNotifier::activated, this, [this, ended = std::move(ended)] {
+            WSANETWORKEVENTS events{};
+            if (::WSAEnumNetworkEvents(native(m_socket), m_event, &events) != 0 || !(events.lNetworkEvents & FD_CONNECT))
+                return;
+            ended(events.iErrorCode[FD_CONNECT_BIT]);
+        });
+    }
+    ~ConnectEvent() override
+    {
+        delete m_notifier;   // before the event it waits on is closed
+        if (m_event != WSA_INVALID_EVENT)
+            ::WSACloseEvent(m_event);
+    }
+    // Ends the event selection now: a socket has one selection at a time, and the session's
+    // notifiers make theirs next.
+    void stop()
+    {
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+        ::WSAEventSelect(native(m_socket), nullptr, 0);
+    }
+
+private:
+    int m_socket;
+    WSAEVENT m_event;
+    QWinEventNotifier* m_notifier = nullptr;
+};
+
+} // namespace
+
+ConnectWatch::ConnectWatch(int socket, QObject* context, std::function<void(int)> ended)
+    : m_notifier(new ConnectEvent(socket, context, std::move(ended)))
+{
+}
+
+void ConnectWatch::stop()
+{
+    if (auto* watch = static_cast<ConnectEvent*>(std::exchange(m_notifier, nullptr))) {
+        watch->stop();
+        watch->deleteLater();
+    }
+}
+
+int endError(int socket)
+{
+    if (::send(native(socket), "", 0, 0) == 0)
+        return 0;
+    const int error = ::WSAGetLastError();
+    return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENETRESET ? error : 0;
+}
+
 long long receive(int socket, void* buffer, std::size_t size)
 {
     const int n = ::recv(native(socket), static_cast<char*>(buffer), callSize(size), 0);
@@ -217,6 +283,26 @@ int peerError(int socket)
     return 0;
 }
 
+ConnectWatch::ConnectWatch(int socket, QObject* context, std::function<void(int)> ended)
+{
+    auto* notifier = new QSocketNotifier(socket, QSocketNotifier::Write, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [ended = std::move(ended)] { ended(0); });
+    m_notifier = notifier;
+}
+
+void ConnectWatch::stop()
+{
+    if (auto* notifier = static_cast<QSocketNotifier*>(std::exchange(m_notifier, nullptr))) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+}
+
+int endError(int)
+{
+    return 0;
+}
+
 long long receive(int socket, void* buffer, std::size_t size)
 {
     return ::recv(socket, buffer, size, MSG_DONTWAIT);
@@ -234,6 +320,11 @@ int waitWritable(int socket, int timeoutMs)
 }
 
 #endif
+
+ConnectWatch::~ConnectWatch()
+{
+    stop();
+}
 
 } // namespace socketapi
 

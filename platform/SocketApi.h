@@ -36,6 +36,10 @@
 #endif
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+
+class QObject;
 
 namespace socketapi {
 
@@ -83,6 +87,30 @@ int connectError(int socket);
 // 0 when the socket has a peer, else the error of the query (kNotConnected while the handshake
 // is still going on).
 int peerError(int socket);
+
+// Watches a connect under way; `ended` runs from the event loop when the system says it has ended,
+// with the error it reported along (0: none reported; connectError() and peerError() tell).
+// POSIX: a write notifier. Windows: FD_CONNECT through WSAEventSelect and an event notifier, with
+// the connect's own error code: the write notification of Qt's dispatcher does not come for a
+// connect that failed. stop() ends the watch at once (then other notifiers may take the socket
+// over) and is safe from inside `ended`; the watch is stopped when it goes.
+class ConnectWatch {
+public:
+    ConnectWatch(int socket, QObject* context, std::function<void(int reportedError)> ended);
+    ~ConnectWatch();
+    ConnectWatch(const ConnectWatch&) = delete;
+    ConnectWatch& operator=(const ConnectWatch&) = delete;
+    void stop();
+
+private:
+    QObject* m_notifier = nullptr;   // deleted later: it may be the one whose activation is running
+};
+
+// After a receive met the end of the stream: 0 when the host closed in order, else the error the
+// connection ended with. Linux's receive reports a reset itself, so there it is always 0; wine
+// reports a reset as an orderly end (FD_CLOSE without error, recv 0) and tells it only to a send,
+// so on Windows a send of zero bytes asks.
+int endError(int socket);
 
 // One non-blocking receive or send: the count, 0 for the host's orderly close (receive only), or
 // -1 with lastError() set.

@@ -226,6 +226,11 @@ int TSockets::SReceive(int Socket, void* Buf, int& Size)
         if (n > 0)
             return static_cast<int>(n);
         if (n == 0) {
+            // Where the system reports a reset as an end (wine does), the socket still knows.
+            if (const int error = socketapi::endError(Socket)) {
+                m_conn->receiveError = error;
+                return -1;
+            }
             m_conn->endSeen = true;
             return 0;
         }

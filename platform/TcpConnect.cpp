@@ -5,7 +5,6 @@
 #include "SocketApi.h"
 
 #include <QMetaObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -87,8 +86,8 @@ void TcpConnect::tryNext()
 void TcpConnect::watch()
 {
     const quint64 serial = m_serial;
-    m_writer = new QSocketNotifier(m_fd.get(), QSocketNotifier::Write, this);
-    connect(m_writer, &QSocketNotifier::activated, this, [this, serial] { check(serial); });
+    m_watch = std::make_unique<socketapi::ConnectWatch>(m_fd.get(), this,
+                                                        [this, serial](int reported) { check(serial, reported); });
     if (m_next < m_addresses.size())
         m_timer->start(m_perAddress);
 }
@@ -96,18 +95,14 @@ void TcpConnect::watch()
 void TcpConnect::unwatch()
 {
     m_timer->stop();
-    if (m_writer) {
-        m_writer->setEnabled(false);
-        m_writer->deleteLater();   // may be the notifier whose activation is running now
-        m_writer = nullptr;
-    }
+    m_watch.reset();   // stops at once; its notifier, which may be the one running now, goes later
 }
 
-void TcpConnect::check(quint64 serial)
+void TcpConnect::check(quint64 serial, int reportedError)
 {
     if (serial != m_serial || !m_pending || !m_fd.valid())
         return;
-    int error = socketapi::connectError(m_fd.get());
+    int error = reportedError != 0 ? reportedError : socketapi::connectError(m_fd.get());
     if (error == 0) {
         error = socketapi::peerError(m_fd.get());
         if (error == socketapi::kNotConnected)

@@ -11,8 +11,9 @@
 // - A non-blocking connect that returns EINTR goes on in the kernel exactly as after EINPROGRESS,
 //   so both mean "watch it" (on Winsock, WSAEWOULDBLOCK does). TCP_NODELAY is set on every socket: a typed key goes out at once,
 //   whichever session carries it.
-// - A write notification ends the wait only when SO_ERROR says so and getpeername agrees: a wake
-//   while getpeername still says ENOTCONN is early, and the wait goes on.
+// - The system's word that the connect has ended (a write notification; FD_CONNECT on Winsock)
+//   ends the wait only when its error, or SO_ERROR, says so and getpeername agrees: a wake while
+//   getpeername still says ENOTCONN is early, and the wait goes on.
 // - Error numbers are the system's: errno on POSIX, the WSA code on Windows (NetErrorText reads
 //   both).
 // - The outcome arrives once, always from the event loop (also when it was known inside start()),
@@ -26,10 +27,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
-class QSocketNotifier;
 class QTimer;
+namespace socketapi {
+class ConnectWatch;
+}
 
 class TcpConnect : public QObject {
     Q_OBJECT
@@ -51,7 +55,7 @@ public:
 private:
     void tryNext();
     void watch();
-    void check(quint64 serial);
+    void check(quint64 serial, int reportedError);
     void addressFailed(int error);
     void post(int error);
     void finish(int error);
@@ -63,7 +67,7 @@ private:
     std::uint16_t m_port = 0;
     std::chrono::milliseconds m_perAddress{0};
     UniqueSocket m_fd;
-    QSocketNotifier* m_writer = nullptr;
+    std::unique_ptr<socketapi::ConnectWatch> m_watch;
     QTimer* m_timer = nullptr;
     quint64 m_serial = 0;      // counts attempts: a queued outcome of a dropped one is stale
     int m_lastError = 0;
