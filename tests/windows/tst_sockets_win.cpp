@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <memory>
@@ -185,6 +186,64 @@ QByteArray pattern(qsizetype size)
     return bytes;
 }
 
+nameservice::HostAddress loopback(bool v6)
+{
+    nameservice::HostAddress address;
+    if (v6) {
+        address.family = nameservice::HostAddress::Family::IPv6;
+        address.bytes[15] = 1;
+    } else {
+        address.bytes = {127, 0, 0, 1};
+    }
+    return address;
+}
+
+// A listener on ::1 whose one-place backlog is full, so that further connects go unanswered: a
+// host gone silent. silent() is false where the system answers them anyway.
+class SilentListener {
+public:
+    explicit SilentListener(quint16 port)
+    {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        m_listener = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+        if (m_listener == INVALID_SOCKET || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 0) != 0)
+            return;
+        m_queued = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+        if (::connect(m_queued, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return;
+        // The proof: one more connect that does not end within a while.
+        m_probe = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+        u_long on = 1;
+        ::ioctlsocket(m_probe, FIONBIO, &on);
+        ::connect(m_probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fd_set done;
+        FD_ZERO(&done);
+        FD_SET(m_probe, &done);
+        fd_set failed = done;
+        timeval patience{0, 300000};
+        m_silent = ::select(0, nullptr, &done, &failed, &patience) == 0;
+    }
+    ~SilentListener()
+    {
+        for (SOCKET s : {m_probe, m_queued, m_listener})
+            if (s != INVALID_SOCKET)
+                ::closesocket(s);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool silent() const { return m_silent; }
+
+private:
+    SOCKET m_listener = INVALID_SOCKET;
+    SOCKET m_queued = INVALID_SOCKET;
+    SOCKET m_probe = INVALID_SOCKET;
+    bool m_silent = false;
+};
+
 bool connectTo(TSockets& sockets, Recorder& rec, const QString& host, quint16 port)
 {
     sockets.IPAddr = host;
@@ -209,6 +268,9 @@ private slots:
     void sessionEnd();
     void disconnectIsAbortive();
     void ipv6Loopback();
+    void everyAddressTried_data();
+    void everyAddressTried();
+    void secondConnectDropsPending();
     void nameServices();
     void unresolvableHostRefused();
     void resolvePort_data();
@@ -379,6 +441,80 @@ void TestSocketsWin::ipv6Loopback()
     host.closeClient();
     QTRY_COMPARE_WITH_TIMEOUT(rec.count("closed"), 1, kWaitMs);
     QCOMPARE(rec.data, QByteArray("pong"));
+}
+
+void TestSocketsWin::everyAddressTried_data()
+{
+    QTest::addColumn<QString>("first");   // what ::1 does at the port
+    QTest::addColumn<bool>("hostOnSecond"); // whether 127.0.0.1 has the host
+    QTest::addColumn<QStringList>("kinds");
+    QTest::addColumn<QString>("msg");
+
+    QTest::newRow("first refuses, second accepts") << "refuses" << true << QStringList("connected") << QString();
+    QTest::newRow("first silent, second accepts") << "silent" << true << QStringList("connected") << QString();
+    QTest::newRow("both refuse") << "refuses" << false << QStringList("error") << "Connection refused";
+    QTest::newRow("first silent, second refuses") << "silent" << false << QStringList("error") << "Connection refused";
+}
+
+// A host with two addresses, ::1 first: the connect goes on to the next address after a refusal,
+// or after Timeout when the first does not answer, and one event ends the attempt.
+void TestSocketsWin::everyAddressTried()
+{
+    QFETCH(QString, first);
+    QFETCH(bool, hostOnSecond);
+    QFETCH(QStringList, kinds);
+    QFETCH(QString, msg);
+
+    std::unique_ptr<Host> host;
+    quint16 port = unusedLoopbackPort();
+    if (hostOnSecond) {
+        host = std::make_unique<Host>();
+        port = host->port();
+    }
+    std::unique_ptr<SilentListener> silent;
+    if (first == "silent") {
+        silent = std::make_unique<SilentListener>(port);
+        if (!silent->silent())
+            QSKIP("this system answers connects beyond a full backlog");
+    }
+    TSockets sockets;
+    sockets.Timeout = 1;
+    Recorder rec(sockets);
+    sockets.IPAddr = QStringLiteral("twofold.test");   // only shown: the addresses are given
+    sockets.Port = QString::number(port);
+    sockets.SConnect(std::vector{loopback(true), loopback(false)});
+    QVERIFY(rec.events.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(rec.events.size(), 1, kWaitMs);
+    QTest::qWait(first == "silent" ? 1200 : 100);   // nothing more, not even from the silent address
+    QCOMPARE(rec.kinds(), kinds);
+    QCOMPARE(rec.events.first().msg, msg);
+    if (host) {
+        QTRY_COMPARE_WITH_TIMEOUT(host->clients(), 1, kWaitMs);
+        host->send("second");
+        QTRY_COMPARE_WITH_TIMEOUT(rec.data, QByteArray("second"), kWaitMs);
+    } else {
+        QCOMPARE(sockets.socketValue(), -1);
+    }
+}
+
+// A connect still under way gives way to the next: only the second reports, and it works.
+void TestSocketsWin::secondConnectDropsPending()
+{
+    Host host;
+    SilentListener silent(host.port());
+    if (!silent.silent())
+        QSKIP("this system answers connects beyond a full backlog");
+    TSockets sockets;
+    Recorder rec(sockets);
+    sockets.IPAddr = QStringLiteral("[::1]");
+    sockets.Port = QString::number(host.port());
+    sockets.SConnect();
+    QTest::qWait(200);
+    QVERIFY(rec.events.isEmpty());
+    QVERIFY(connectTo(sockets, rec, "127.0.0.1", host.port()));
+    host.send("second");
+    QTRY_COMPARE_WITH_TIMEOUT(rec.data, QByteArray("second"), kWaitMs);
+    QCOMPARE(rec.kinds(), QStringList("connected"));
 }
 
 // How a host text is read, through Winsock's name services.
