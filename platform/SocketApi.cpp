@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <climits>
 
-#ifdef _WIN32
-#include <QWinEventNotifier>
-#else
+#ifndef _WIN32
 #include <poll.h>
 #endif
 
@@ -132,58 +130,69 @@ int peerError(int socket)
     return 0;
 }
 
+// A message-only window per watch: a message posted for an earlier watch, even one for a socket
+// whose handle value came back, finds its window gone.
+constexpr UINT kConnectMessage = WM_APP + 0x4b;
+
+struct ConnectWatch::State {
+    SOCKET socket;
+    HWND window = nullptr;
+    std::function<void(int)> ended;
+};
+
 namespace {
 
-// The connect's event object lives as long as the notifier that waits on it.
-class ConnectEvent : public QObject {
-public:
-    ConnectEvent(int socket, QObject* parent, std::function<void(int)> ended)
-        : QObject(parent), m_socket(socket), m_event(::WSACreateEvent())
-    {
-        if (m_event == WSA_INVALID_EVENT || ::WSAEventSelect(native(socket), m_event, FD_CONNECT) != 0)
-            return;   // never ends by itself then: the caller's time limit, or the next attempt, does
-        m_notifier = new QWinEventNotifier(m_event, this);
-        connect(m_notifier, &QWinEventNotifier::activated, this, [this, ended = std::move(ended)] {
-            WSANETWORKEVENTS events{};
-            if (::WSAEnumNetworkEvents(native(m_socket), m_event, &events) != 0 || !(events.lNetworkEvents & FD_CONNECT))
-                return;
-            ended(events.iErrorCode[FD_CONNECT_BIT]);
-        });
+LRESULT CALLBACK connectWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message != kConnectMessage)
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    const auto* state = reinterpret_cast<const ConnectWatch::State*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (state && WSAGETSELECTEVENT(lParam) == FD_CONNECT && wParam == state->socket) {
+        const std::function<void(int)> ended = state->ended;   // the call may end the watch
+        ended(WSAGETSELECTERROR(lParam));
     }
-    ~ConnectEvent() override
-    {
-        delete m_notifier;   // before the event it waits on is closed
-        if (m_event != WSA_INVALID_EVENT)
-            ::WSACloseEvent(m_event);
-    }
-    // Ends the event selection now: a socket has one selection at a time, and the session's
-    // notifiers make theirs next.
-    void stop()
-    {
-        if (m_notifier)
-            m_notifier->setEnabled(false);
-        ::WSAEventSelect(native(m_socket), nullptr, 0);
-    }
+    return 0;
+}
 
-private:
-    int m_socket;
-    WSAEVENT m_event;
-    QWinEventNotifier* m_notifier = nullptr;
-};
+const wchar_t* connectWindowClass()
+{
+    static const wchar_t* const name = [] {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = connectWindowProc;
+        windowClass.hInstance = ::GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"KolvaneConnectWatch";
+        ::RegisterClassW(&windowClass);
+        return windowClass.lpszClassName;
+    }();
+    return name;
+}
 
 } // namespace
 
-ConnectWatch::ConnectWatch(int socket, QObject* context, std::function<void(int)> ended)
-    : m_notifier(new ConnectEvent(socket, context, std::move(ended)))
+ConnectWatch::ConnectWatch(int socket, QObject*, std::function<void(int)> ended)
+    : m_state(new State{native(socket), nullptr, std::move(ended)})
 {
+    m_state->window = ::CreateWindowW(connectWindowClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      ::GetModuleHandleW(nullptr), nullptr);
+    if (!m_state->window)
+        return;   // never ends by itself then: the caller's time limit, or the next attempt, does
+    ::SetWindowLongPtrW(m_state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(m_state));
+    ::WSAAsyncSelect(m_state->socket, m_state->window, kConnectMessage, FD_CONNECT);
 }
 
 void ConnectWatch::stop()
 {
-    if (auto* watch = static_cast<ConnectEvent*>(std::exchange(m_notifier, nullptr))) {
-        watch->stop();
-        watch->deleteLater();
+    State* state = std::exchange(m_state, nullptr);
+    if (!state)
+        return;
+    if (state->window) {
+        // A socket has one selection at a time: this one ends before the session's notifiers
+        // make theirs.
+        ::WSAAsyncSelect(state->socket, state->window, 0, 0);
+        ::SetWindowLongPtrW(state->window, GWLP_USERDATA, 0);
+        ::DestroyWindow(state->window);
     }
+    delete state;
 }
 
 int endError(int socket)
@@ -283,18 +292,23 @@ int peerError(int socket)
     return 0;
 }
 
+struct ConnectWatch::State {
+    QSocketNotifier* notifier;   // deleted later: it may be the one whose activation is running
+};
+
 ConnectWatch::ConnectWatch(int socket, QObject* context, std::function<void(int)> ended)
+    : m_state(new State{new QSocketNotifier(socket, QSocketNotifier::Write, context)})
 {
-    auto* notifier = new QSocketNotifier(socket, QSocketNotifier::Write, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [ended = std::move(ended)] { ended(0); });
-    m_notifier = notifier;
+    QObject::connect(m_state->notifier, &QSocketNotifier::activated, m_state->notifier,
+                     [ended = std::move(ended)] { ended(0); });
 }
 
 void ConnectWatch::stop()
 {
-    if (auto* notifier = static_cast<QSocketNotifier*>(std::exchange(m_notifier, nullptr))) {
-        notifier->setEnabled(false);
-        notifier->deleteLater();
+    if (State* state = std::exchange(m_state, nullptr)) {
+        state->notifier->setEnabled(false);
+        state->notifier->deleteLater();
+        delete state;
     }
 }
 

@@ -88,12 +88,14 @@ int connectError(int socket);
 // is still going on).
 int peerError(int socket);
 
-// Watches a connect under way; `ended` runs from the event loop when the system says it has ended,
-// with the error it reported along (0: none reported; connectError() and peerError() tell).
-// POSIX: a write notifier. Windows: FD_CONNECT through WSAEventSelect and an event notifier, with
-// the connect's own error code: the write notification of Qt's dispatcher does not come for a
-// connect that failed. stop() ends the watch at once (then other notifiers may take the socket
-// over) and is safe from inside `ended`; the watch is stopped when it goes.
+// Watches a connect; made before ::connect is called. `ended` runs from the event loop when the
+// system says the connect has ended, with the error it reported along (0: none reported;
+// connectError() and peerError() tell). POSIX: a write notifier. Windows: FD_CONNECT posted to a
+// message-only window of the watch's own, with the connect's error code. Winsock posts FD_CONNECT
+// only to a selection made before the connect ended, and Qt's socket notifiers select later,
+// from the event loop: a refused connect would never be heard of. stop() ends the watch at once
+// (then the session's notifiers may take the socket over) and is safe from inside `ended`; the
+// watch is stopped when it goes.
 class ConnectWatch {
 public:
     ConnectWatch(int socket, QObject* context, std::function<void(int reportedError)> ended);
@@ -102,8 +104,10 @@ public:
     ConnectWatch& operator=(const ConnectWatch&) = delete;
     void stop();
 
+    struct State;   // the platform's
+
 private:
-    QObject* m_notifier = nullptr;   // deleted later: it may be the one whose activation is running
+    State* m_state = nullptr;
 };
 
 // After a receive met the end of the stream: 0 when the host closed in order, else the error the

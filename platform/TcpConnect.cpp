@@ -63,14 +63,20 @@ void TcpConnect::tryNext()
             continue;
         }
         socketapi::setNoDelay(fd.get());
+        const quint64 serial = m_serial;
+        auto watch = std::make_unique<socketapi::ConnectWatch>(fd.get(), this,
+                                                               [this, serial](int reported) { check(serial, reported); });
         int error = 0;
         if (::connect(socketapi::native(fd.get()), reinterpret_cast<const sockaddr*>(&target), size) != 0)
             error = socketapi::lastError();
         if (socketapi::connectUnderway(error)) {
             m_fd = std::move(fd);
-            watch();
+            m_watch = std::move(watch);
+            if (m_next < m_addresses.size())
+                m_timer->start(m_perAddress);
             return;
         }
+        watch.reset();
         if (error != 0 && !last) {
             m_lastError = error;
             continue;
@@ -81,15 +87,6 @@ void TcpConnect::tryNext()
         return;
     }
     post(m_lastError);   // not one address gave a socket
-}
-
-void TcpConnect::watch()
-{
-    const quint64 serial = m_serial;
-    m_watch = std::make_unique<socketapi::ConnectWatch>(m_fd.get(), this,
-                                                        [this, serial](int reported) { check(serial, reported); });
-    if (m_next < m_addresses.size())
-        m_timer->start(m_perAddress);
 }
 
 void TcpConnect::unwatch()

@@ -54,7 +54,6 @@ public:
 
 private:
     void tryNext();
-    void watch();
     void check(quint64 serial, int reportedError);
     void addressFailed(int error);
     void post(int error);
