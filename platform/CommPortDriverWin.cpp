@@ -20,7 +20,7 @@
 // Output: WriteData queues and returns; one overlapped WriteFile at a time takes everything queued,
 // and a second notifier, on only while that write is under way, starts the next one when it is done.
 // The event loop never waits on the line. Flush and ClosePort wait on the write's event, bounded;
-// ClosePort then purges what is left (PurgeComm aborts the write under way).
+// ClosePort then purges what is left, if anything is (PurgeComm aborts the write under way).
 //
 // A failed read or write of an open port (ERROR_OPERATION_ABORTED, ERROR_BAD_COMMAND,
 // ERROR_DEVICE_REMOVED, ERROR_ACCESS_DENIED, ...: a USB adapter pulled out) is the device's loss.
@@ -41,10 +41,11 @@ namespace {
 // The input and output queues asked of the driver; what a read takes at most is kReadSize.
 constexpr DWORD kInQueue = 64 * 1024;
 constexpr DWORD kOutQueue = 64 * 1024;
-// XON/XOFF flow control on input: XOFF is sent when this much room is left in the input queue,
-// XON when no more than kXonLimit bytes wait in it.
-constexpr WORD kXoffLimit = 8 * 1024;
-constexpr WORD kXonLimit = 2 * 1024;
+// XON/XOFF flow control on input: XOFF is sent when only kXoffLimit bytes of room are left in the
+// input queue, XON when no more than kXonLimit bytes wait in it. Both must fit the queue the driver
+// really has, which may be its default of 4 KiB where it ignores SetupComm.
+constexpr WORD kXoffLimit = 512;
+constexpr WORD kXonLimit = 2048;
 // Reads that find nothing, in a row, each after a wait that said a byte had come: a driver whose
 // waits end at once for nothing is a line that has hung up, not one to spin on.
 constexpr int kEmptyReadsLimit = 8;
@@ -152,8 +153,9 @@ bool TCommPortDriver::openDevice(const QString& device)
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
             return fail(device + QStringLiteral(": in use by another program"));
-        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        return fail(device + QStringLiteral(": ") + winErrorText(error), missing ? OpenFailure::Missing : OpenFailure::Refused);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return fail(device + QStringLiteral(": no such port"), OpenFailure::Missing);
+        return fail(device + QStringLiteral(": ") + winErrorText(error));
     }
     const HANDLE h = port->handle.get();
     DCB dcb {};
@@ -462,9 +464,11 @@ void TCommPortDriver::releaseDevice(int drainMs)
         }
         *notifier = nullptr;
     }
-    if (drainMs > 0)
-        drainQueue(deadline);
-    // What flow control still holds is dropped: the write under way ends, the driver's queues empty.
-    PurgeComm(m_port->handle.get(), PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+    const bool drained = drainMs > 0 && drainQueue(deadline) == 0 && m_port->pending() == 0;
+    // What flow control still holds is dropped: the write under way ends, the driver's output
+    // queue empties. A queue that drained is not purged: its last write is done, but its bytes may
+    // still wait in the driver or the device for the line, and they are the goodbye text.
+    PurgeComm(m_port->handle.get(), drained ? PURGE_RXABORT | PURGE_RXCLEAR
+                                            : PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
     m_port.reset();
 }

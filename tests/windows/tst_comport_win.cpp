@@ -146,6 +146,7 @@ private slots:
     void megabyteEachWay();
     void heldOutputIsQueued();
     void closeDropsHeldOutput();
+    void closeLetsWrittenBytesGo();
     void portMissingOrInUse();
     void missingPortIsWaitedFor();
     void idleOpenPortCostsNothing();
@@ -367,6 +368,22 @@ void TestComPortWin::closeDropsHeldOutput()
     QCOMPARE(words[2], QByteArray("prefix"));
 }
 
+// Bytes the line has taken, but the peer has not read yet (the goodbye text), are not purged at
+// close: the peer gets every one.
+void TestComPortWin::closeLetsWrittenBytesGo()
+{
+    constexpr qsizetype size = 1000;
+    Terminal t;
+    QVERIFY2(t.driver.OpenPort(), qPrintable(t.driver.lastError()));
+    t.command("HOLD " + QByteArray::number(size) + " 700");
+    QTest::qWait(200);
+    t.send(pattern(size));
+    t.driver.ClosePort();
+    QVERIFY2(t.driver.OpenPort(), qPrintable(t.driver.lastError()));
+    t.taken = t.got.size();
+    QCOMPARE(t.answer().left(3), QByteArray("OK "));
+}
+
 void TestComPortWin::portMissingOrInUse()
 {
     Driver missing;
@@ -408,7 +425,7 @@ void TestComPortWin::missingPortIsWaitedFor()
         Terminal asker;
         QVERIFY2(asker.driver.OpenPort(), qPrintable(asker.driver.lastError()));
         asker.command("PLUG 1500");
-        QVERIFY(asker.driver.Flush(2000));
+        QCOMPARE(asker.answer(), QByteArray("PLUG"));
     }
     QTest::qWait(1000);
     QCOMPARE(t.back, 0);

@@ -16,7 +16,7 @@ the line, each a text line the peer answers:
   DROP ms          nothing is read for ms milliseconds, then what comes until a quiet second:
                    "GOT <count> prefix" (a prefix of the pattern) or "GOT <count> bad"
   IDLE ms          "IDLE", then the CPU of the exe and of the wineserver over ms milliseconds
-  PLUG ms          ms milliseconds later the missing port appears: a second name for this pty
+  PLUG ms          "PLUG"; ms milliseconds later the missing port appears: a second name for this pty
   HANGUP           the master is closed (the terminal went) and the port's name removed; 1.5 s
                    later a fresh pty takes the name, and the conversation goes on on it
 
@@ -154,6 +154,7 @@ class Peer:
                       % (share * 100, seconds, count))
             self.later(args[0] - 500, measured)   # inside the exe's idle time
         elif name == "PLUG":
+            self.reply("PLUG")
             self.later(args[0], lambda: os.symlink(os.ttyname(self.slave), self.missing_link))
         elif name == "HANGUP":
             self.close_line()
