@@ -145,6 +145,7 @@ private slots:
     void handlerReentry();
     void megabyteEachWay();
     void heldOutputIsQueued();
+    void xoffHoldsOutput();
     void closeDropsHeldOutput();
     void closeLetsWrittenBytesGo();
     void portMissingOrInUse();
@@ -334,6 +335,10 @@ void TestComPortWin::heldOutputIsQueued()
     tick.start(50);
     QTest::qWait(700);
     QVERIFY2(ticks >= 5, "the event loop must run while the line holds the output");
+    QElapsedTimer flushing;
+    flushing.start();
+    QVERIFY(!t.driver.Flush(200));   // the line holds: Flush gives up when its time is over
+    QVERIFY2(flushing.elapsed() < 1500, qPrintable(QString::number(flushing.elapsed())));
     QCOMPARE(t.drained, 0);
     QVERIFY(t.driver.OutputPending() > 0);
     QVERIFY(t.waitUntil([&] { return t.drained > 0; }, kWaitMs));
@@ -341,6 +346,26 @@ void TestComPortWin::heldOutputIsQueued()
     QCOMPARE(t.answer().left(3), QByteArray("OK "));
     QCOMPARE(t.drained, 1);
     QVERIFY(t.driver.Flush(1000));   // nothing waits: at once
+}
+
+// XON/XOFF: the terminal's XOFF holds the output, which waits queued, and its XON lets every
+// byte go (the pty's line discipline obeys the flow control wine sets on it).
+void TestComPortWin::xoffHoldsOutput()
+{
+    constexpr qsizetype size = 20000;
+    Terminal t;
+    t.driver.ComPortSwHandshaking = Driver::shXONXOFF;
+    QVERIFY2(t.driver.OpenPort(), qPrintable(t.driver.lastError()));
+    t.command("XOFF " + QByteArray::number(size) + " 1200");
+    QTest::qWait(300);   // the XOFF has come
+    t.drained = 0;
+    t.send(pattern(size));
+    QTest::qWait(500);
+    QVERIFY2(t.driver.OutputPending() > 0, "XOFF must hold the output");
+    QCOMPARE(t.drained, 0);
+    QVERIFY(t.waitUntil([&] { return t.drained > 0; }, kWaitMs));
+    QCOMPARE(t.answer().left(3), QByteArray("OK "));
+    QCOMPARE(t.got.size(), t.taken);   // XON and XOFF were the line's, not input
 }
 
 // ClosePort gives held output OutputTimeout, then drops the rest: the peer gets a prefix.

@@ -13,6 +13,7 @@ the line, each a text line the peer answers:
   SEND n           n bytes of the pattern are sent at once
   SINK n           n bytes are read and checked against the pattern: "OK <microseconds>" or "BAD <at>"
   HOLD n ms        nothing is read for ms milliseconds (the line fills), then as SINK n
+  XOFF n ms        XOFF is sent, and XON ms milliseconds later; then as SINK n
   DROP ms          nothing is read for ms milliseconds, then what comes until a quiet second:
                    "GOT <count> prefix" (a prefix of the pattern) or "GOT <count> bad"
   IDLE ms          "IDLE", then the CPU of the exe and of the wineserver over ms milliseconds
@@ -137,6 +138,10 @@ class Peer:
         elif name == "HOLD":
             self.mode = "hold"
             self.later(args[1], lambda: self.start_sink(args[0]))
+        elif name == "XOFF":
+            self.out += b"\x13"
+            self.later(args[1], lambda: self.out.extend(b"\x11"))
+            self.start_sink(args[0])
         elif name == "DROP":
             self.mode = "hold"
             self.later(args[0], self.start_drop)
