@@ -4,8 +4,8 @@
 //
 // Opening: CreateFile on \\.\COMn, not shared (Windows opens a COM port for one program at a time),
 // with FILE_FLAG_OVERLAPPED; the queues sized with SetupComm; the line set with SetCommState from
-// the same tables as on Linux; time-outs that make a read return as soon as a byte is there; both
-// queues purged.
+// the same tables as on Linux; time-outs that make a read return at once with what is there, and
+// EV_RXCHAR as the one event waited for; both queues purged.
 //
 // Input: one overlapped operation is always under way, its event watched by a QWinEventNotifier,
 // so an idle line costs nothing: no timer, no polling. It is a ReadFile of up to kReadSize bytes
