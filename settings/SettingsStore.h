@@ -98,6 +98,10 @@ QString settingsDirectory();
 // The settings file of one run, the gateway's way in to the store: load at start-up, save at exit.
 // It remembers the bytes it read or wrote last, so the save leaves a file alone that someone changed
 // on disk meanwhile; and it opens only a regular file, so a FIFO at the path cannot hang start-up.
+// A path "HKEY_CURRENT_USER\<key>" (Windows, without --config) is that registry key instead: opened
+// (and created) for each load and each save, every value a REG_SZ, numbers and Booleans stored as
+// their digits alone and texts with one terminating zero character; a load takes REG_EXPAND_SZ
+// unexpanded and fails on any other type of data. The key keeps no copy and is always written.
 //
 // The file is an administrator's as much as the gateway's: lines starting with '#' or ';' (blanks
 // before them allowed) are comments, and a save changes only the lines of the values whose meaning
