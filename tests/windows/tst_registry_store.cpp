@@ -216,6 +216,15 @@ void TestRegistryStore::storeLocation()
     QVERIFY(written.open(QIODevice::ReadOnly));
     const QByteArray bytes = written.readAll();
     QVERIFY2(bytes.startsWith("[General]") && bytes.contains("Port=2323"), bytes.constData());
+
+    // Only a regular file is read: a folder at the path fails the load and is named for what it is.
+    const QString folder = dir.filePath("folder.conf");
+    QVERIFY(QDir().mkpath(folder));
+    GatewaySettings untouched;
+    const StoreResult refused = SettingsFile(folder).load(untouched);
+    QVERIFY(!refused.ok);
+    QCOMPARE(refused.message, QString("Failed to get data for 'ComPort'"));
+    QCOMPARE(refused.detail, QDir::toNativeSeparators(folder) + ": not a regular file (a directory)");
     QCOMPARE(settingsFilePath(), kHive + kGatewayKey);
 }
 
