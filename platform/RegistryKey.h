@@ -39,13 +39,17 @@ struct RegistryValue {
 
 class RegistryKey {
 public:
-    // HKEY_CURRENT_USER\<subKey>, e.g. "Software\Hadrell\Kolvane\v1.0", created when missing.
-    explicit RegistryKey(const QString& subKey);
+    enum class Access {
+        ReadWrite,   // created when missing
+        ReadOnly,    // nothing created: a missing key opens as one without values
+    };
+    // HKEY_CURRENT_USER\<subKey>, e.g. "Software\Hadrell\Kolvane\v1.0".
+    explicit RegistryKey(const QString& subKey, Access access = Access::ReadWrite);
     ~RegistryKey();
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 
-    bool isOpen() const { return m_key != nullptr; }
+    bool isOpen() const { return m_key != nullptr || m_absent; }
     const QString& error() const { return m_error; }   // why the key did not open
 
     RegistryValue value(const QString& name) const;
@@ -57,5 +61,6 @@ public:
 
 private:
     void* m_key = nullptr;   // the HKEY
+    bool m_absent = false;   // ReadOnly, and there is no such key
     mutable QString m_error;
 };

@@ -8,7 +8,7 @@ QString registryTypeName(std::uint32_t type)
     return QStringLiteral("type %1").arg(type);
 }
 
-RegistryKey::RegistryKey(const QString&) : m_error(QStringLiteral("this system has no registry")) {}
+RegistryKey::RegistryKey(const QString&, Access) : m_error(QStringLiteral("this system has no registry")) {}
 
 RegistryKey::~RegistryKey() = default;
 

@@ -33,13 +33,17 @@ QString registryTypeName(std::uint32_t type)
     return QStringLiteral("type %1").arg(type);
 }
 
-RegistryKey::RegistryKey(const QString& subKey)
+RegistryKey::RegistryKey(const QString& subKey, Access access)
 {
     HKEY key = nullptr;
-    const LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, wide(subKey), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                        KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+    const LONG status = access == Access::ReadWrite
+                            ? RegCreateKeyExW(HKEY_CURRENT_USER, wide(subKey), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                              KEY_READ | KEY_WRITE, nullptr, &key, nullptr)
+                            : RegOpenKeyExW(HKEY_CURRENT_USER, wide(subKey), 0, KEY_READ, &key);
     if (status == ERROR_SUCCESS)
         m_key = key;
+    else if (access == Access::ReadOnly && status == ERROR_FILE_NOT_FOUND)
+        m_absent = true;
     else
         m_error = windowsErrorText(DWORD(status));
 }
@@ -53,6 +57,8 @@ RegistryKey::~RegistryKey()
 RegistryValue RegistryKey::value(const QString& name) const
 {
     RegistryValue value;
+    if (m_absent)
+        return value;
     if (!m_key) {
         value.state = RegistryValue::State::Failed;
         value.error = m_error;
@@ -106,8 +112,11 @@ QStringList RegistryKey::valueNames() const
 
 bool RegistryKey::writeText(const QString& name, QStringView data)
 {
-    if (!m_key)
+    if (!m_key) {
+        if (m_absent)
+            m_error = QStringLiteral("the key was opened for reading only");
         return false;
+    }
     // A non-zero character behind the data, so that nothing is counted in that the caller left out.
     std::vector<wchar_t> buffer(size_t(data.size()) + 1, L'*');
     for (qsizetype i = 0; i < data.size(); ++i)

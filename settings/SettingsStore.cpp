@@ -824,9 +824,11 @@ bool storedAsText(const Field& field)
     return std::holds_alternative<QString*>(field.target) || std::holds_alternative<std::optional<QString>*>(field.target);
 }
 
-StoreResult loadRegistryKey(const QString& path, GatewaySettings& s)
+// Read-only (a start without a window, --check-config): a missing key is not created.
+StoreResult loadRegistryKey(const QString& path, GatewaySettings& s, bool readOnly)
 {
-    const RegistryKey key(path.mid(kRegistryHive.size()));   // created when missing
+    const RegistryKey key(path.mid(kRegistryHive.size()),
+                          readOnly ? RegistryKey::Access::ReadOnly : RegistryKey::Access::ReadWrite);
     const std::vector<Field> fields = fieldsOf(s, Order::Load);
     if (!key.isOpen())
         return failure(kGetFailed, fields.front().name, fileDetail(path, key.error()));
@@ -917,6 +919,11 @@ QString settingsFilePath()
            + QStringLiteral("/Hadrell/Kolvane/v1.0.conf");
 }
 
+bool settingsInRegistry()
+{
+    return usesRegistry();
+}
+
 QString settingsDirectory()
 {
     if (usesRegistry())
@@ -957,7 +964,7 @@ StoreResult SettingsFile::load(GatewaySettings& s)
 {
     m_wroteLast = false;
     if (namesRegistryKey(m_path))
-        return loadRegistryKey(m_path, s);
+        return loadRegistryKey(m_path, s, m_readOnly);
 
     const QString first = QStringLiteral("ComPort");
     const FileRead file = readRegularFile(m_path);

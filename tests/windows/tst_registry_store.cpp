@@ -198,6 +198,7 @@ void TestRegistryStore::cleanupTestCase()
 // The per-user store is the key; --config puts it in an INI file on Windows too.
 void TestRegistryStore::storeLocation()
 {
+    QVERIFY(settingsInRegistry());
     QCOMPARE(settingsFilePath(), kHive + kGatewayKey);
     QCOMPARE(SettingsFile().path(), kHive + kGatewayKey);
 
@@ -208,6 +209,7 @@ void TestRegistryStore::storeLocation()
     GatewaySettings s;
     SettingsFile file;
     QCOMPARE(file.path(), ini);
+    QVERIFY(!settingsInRegistry());
     QVERIFY(file.load(s).ok);
     s.port = "2323";
     QVERIFY(file.save(s).ok);
@@ -232,6 +234,15 @@ void TestRegistryStore::storeLocation()
 void TestRegistryStore::firstRun()
 {
     QVERIFY(!keyExists(m_key));
+    SettingsFile readOnly(kHive + m_key);   // a start without a window, --check-config
+    readOnly.setReadOnly(true);
+    GatewaySettings looked = marked();
+    QVERIFY(readOnly.load(looked).ok);
+    QCOMPARE(looked.port, QString("23"));
+    QVERIFY(!keyExists(m_key));
+    QVERIFY(readOnly.save(looked).ok);
+    QVERIFY(!keyExists(m_key));
+
     GatewaySettings s = marked();
     const StoreResult result = SettingsFile(kHive + m_key).load(s);
     QVERIFY2(result.ok, qPrintable(result.message));
