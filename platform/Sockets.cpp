@@ -2,6 +2,7 @@
 // Copyright (C) 2026 Kolvane developers
 #include "Sockets.h"
 
+#include "HostName.h"
 #include "NameService.h"
 #include "NetErrorText.h"
 #include "SocketApi.h"
@@ -396,9 +397,5 @@ void TSockets::setReceivePaused(bool paused)
 
 QString TSockets::LocalHostName() const
 {
-    char name[129] = {};
-    socketapi::startup();
-    if (::gethostname(name, 128) != 0)
-        return {};
-    return QString::fromLocal8Bit(name, static_cast<qsizetype>(::strnlen(name, 128)));
+    return localHostName();
 }

@@ -8,6 +8,9 @@
 class TSysInfo {
 public:
     TSysInfo();
-    QString OperatingSystem;   // "Linux" here; empty when the system does not say
-    QString Build;             // decimal text of the low 16 bits of the kernel's build number
+    // Windows: "Windows 3.1", "Windows 95" or "Windows NT" for the platform kind the version query
+    // reports (Win32s, 9x, NT), empty for any other. Elsewhere the kernel's name ("Linux").
+    QString OperatingSystem;
+    // Decimal text of the low 16 bits of the build number: Windows's, or the kernel's elsewhere.
+    QString Build;
 };

@@ -2,37 +2,12 @@
 // Copyright (C) 2026 Kolvane developers
 #pragma once
 
-// The settings file and the log file at the level of the OS. A read takes bytes only from a regular
-// file: anything else at the path (a FIFO, a terminal device) is opened without blocking, seen for
-// what it is and closed unread.
-// A write replaces a file whole or not at all. Every failure keeps the OS's reason, for stderr.
+// The settings file and the log file at the level of the OS (platform/WholeFile.h), and the one
+// form in which their failures are told.
 
-#include <QByteArray>
-#include <QByteArrayView>
+#include "WholeFile.h"
+
 #include <QString>
-
-struct FileRead {
-    enum class State { Read, Missing, Failed };
-    State state = State::Missing;
-    QByteArray bytes;   // Read: the whole file
-    QString error;      // Failed: e.g. "Permission denied", "not a regular file (a FIFO)"
-};
-
-// Missing also covers a path whose folder is a file: there is no file to read either way.
-FileRead readRegularFile(const QString& path);
-
-struct FileReplace {
-    enum class Step { Done, Create, Write, Rename };
-    Step failedAt = Step::Done;
-    QString error;   // the OS's reason, e.g. "No space left on device"
-    bool ok() const { return failedAt == Step::Done; }
-};
-
-// Writes `bytes` to a temporary file beside `path`, flushes it to the disk and renames it over
-// `path`. A symbolic link at `path` is followed, so the file it names is replaced and the link
-// stays; an existing file's permissions carry over. On failure the old file is whole and no
-// temporary file is left behind. The folder must exist.
-FileReplace replaceFile(const QString& path, QByteArrayView bytes);
 
 // "<path>: <reason>", the form of every detail line for stderr.
 QString fileDetail(const QString& path, const QString& reason);

@@ -4,6 +4,7 @@
 
 #include "CharsetTable.h"
 #include "FileAccess.h"
+#include "RegistryKey.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,12 +30,18 @@ const QString kGetFailed = QStringLiteral("Failed to get data for '%1'");
 const QString kSetFailed = QStringLiteral("Failed to set data for '%1'");
 
 #ifdef Q_OS_WIN
+// The per-user store is the registry key; --config puts it in an INI file instead.
+constexpr bool kHasRegistry = true;
 // The registry hands out a list only for REG_MULTI_SZ, which is not text.
 constexpr bool kListIsCommaText = false;
 #else
+constexpr bool kHasRegistry = false;
 // An unquoted comma in a hand-edited INI value makes QSettings read a list: it is still plain text.
 constexpr bool kListIsCommaText = true;
 #endif
+
+const QString kRegistryHive = QStringLiteral("HKEY_CURRENT_USER\\");
+const QString kRegistryKey = QStringLiteral("Software\\Hadrell\\Kolvane\\v1.0");
 
 // "Baudrate": an item index, or a speed in bits/s kept as the number it was stored as.
 struct SpeedTarget {
@@ -456,11 +463,13 @@ QString& settingsPathOverride()
 
 bool usesRegistry()
 {
-#ifdef Q_OS_WIN
-    return settingsPathOverride().isEmpty();
-#else
-    return false;
-#endif
+    return kHasRegistry && settingsPathOverride().isEmpty();
+}
+
+// A store path that names a registry key rather than a file: "HKEY_CURRENT_USER\<key>".
+bool namesRegistryKey(const QString& path)
+{
+    return kHasRegistry && path.startsWith(kRegistryHive, Qt::CaseInsensitive);
 }
 
 std::unique_ptr<QSettings> storeAt(const QString& path)
@@ -808,6 +817,83 @@ bool readsBack(const QByteArray& bytes, const GatewaySettings& s)
     return true;
 }
 
+// The registry key: every value REG_SZ. A number or a Boolean is stored as its digits with no
+// zero character after them, a text with exactly one, so that its data length is its length + 1.
+bool storedAsText(const Field& field)
+{
+    return std::holds_alternative<QString*>(field.target) || std::holds_alternative<std::optional<QString>*>(field.target);
+}
+
+// Read-only (a start without a window, --check-config): a missing key is not created.
+StoreResult loadRegistryKey(const QString& path, GatewaySettings& s, bool readOnly)
+{
+    const RegistryKey key(path.mid(kRegistryHive.size()),
+                          readOnly ? RegistryKey::Access::ReadOnly : RegistryKey::Access::ReadWrite);
+    const std::vector<Field> fields = fieldsOf(s, Order::Load);
+    if (!key.isOpen())
+        return failure(kGetFailed, fields.front().name, fileDetail(path, key.error()));
+    StoreResult result;
+    for (const Field& field : fields) {
+        const RegistryValue value = key.value(field.name);
+        if (value.state == RegistryValue::State::Missing) {
+            applyMissing(field);
+            continue;
+        }
+        if (value.state == RegistryValue::State::Failed)
+            return failure(kGetFailed, field.name, fileDetail(path, field.name + QStringLiteral(": ") + value.error), result.notes);
+        // Data of length 0 are the empty text whatever their type; other data must be text, and
+        // REG_EXPAND_SZ is taken as it stands, unexpanded.
+        QString text;
+        if (value.size > 0) {
+            if (value.type != kRegText && value.type != kRegExpandableText) {
+                const QString cause = QStringLiteral("%1 is %2, not text (REG_SZ)").arg(field.name, registryTypeName(value.type));
+                return failure(kInvalidType, field.name, fileDetail(path, cause), result.notes);
+            }
+            text = value.text.left(value.text.indexOf(QChar(0)));   // up to the first zero
+        }
+        if (field.problem) {
+            if (const std::optional<std::string> problem = field.problem(text.toStdString()))
+                return failure(kInvalidType, field.name, fileDetail(path, QString::fromStdString(*problem)), result.notes);
+        }
+        if (const std::optional<QString> note = apply(field, text))
+            result.notes << *note;
+    }
+    constexpr qsizetype kNamedUnknownKeys = 20;
+    qsizetype unknown = 0;
+    for (const QString& name : key.valueNames()) {
+        // The registry finds a value by its name in any letter case.
+        const bool known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) {
+            return f.name.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (!known && ++unknown <= kNamedUnknownKeys)
+            result.unknownKeys << unknownKeyNote(name, fields);
+    }
+    if (unknown > kNamedUnknownKeys)
+        result.unknownKeys << QStringLiteral("and %1 more keys the gateway has no setting for").arg(unknown - kNamedUnknownKeys);
+    return result;
+}
+
+StoreResult saveRegistryKey(const QString& path, const GatewaySettings& s)
+{
+    GatewaySettings values = s;
+    const std::vector<Field> fields = fieldsOf(values, Order::Save);
+    RegistryKey key(path.mid(kRegistryHive.size()));
+    if (!key.isOpen())
+        return failure(kSetFailed, fields.front().name, fileDetail(path, key.error()));
+    for (const Field& field : fields) {
+        // An emptied TerminalCharset the key holds is written empty, not left at its old name.
+        if (leftOutAtSave(field)
+            && !(field.emptyLeftOut && key.value(field.name).state != RegistryValue::State::Missing))
+            continue;
+        QString data = storedForm(field);
+        if (storedAsText(field))
+            data += QChar(0);
+        if (!key.writeText(field.name, data))
+            return failure(kSetFailed, field.name, fileDetail(path, field.name + QStringLiteral(": ") + key.error()));
+    }
+    return {};
+}
+
 } // namespace
 
 std::array<QString, kComDeviceCount> defaultComDevices()
@@ -827,12 +913,15 @@ QString settingsFilePath()
 {
     if (!settingsPathOverride().isEmpty())
         return settingsPathOverride();
-#ifdef Q_OS_WIN
-    return QStringLiteral("HKEY_CURRENT_USER\\Software\\Hadrell\\Kolvane\\v1.0");
-#else
+    if (usesRegistry())
+        return kRegistryHive + kRegistryKey;
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
            + QStringLiteral("/Hadrell/Kolvane/v1.0.conf");
-#endif
+}
+
+bool settingsInRegistry()
+{
+    return usesRegistry();
 }
 
 QString settingsDirectory()
@@ -874,8 +963,8 @@ SettingsFile::SettingsFile(QString path) : m_path(std::move(path)) {}
 StoreResult SettingsFile::load(GatewaySettings& s)
 {
     m_wroteLast = false;
-    if (usesRegistry())
-        return loadSettings(*storeAt(m_path), s);
+    if (namesRegistryKey(m_path))
+        return loadRegistryKey(m_path, s, m_readOnly);
 
     const QString first = QStringLiteral("ComPort");
     const FileRead file = readRegularFile(m_path);
@@ -899,8 +988,8 @@ StoreResult SettingsFile::save(const GatewaySettings& s)
 {
     if (m_readOnly)
         return {};
-    if (usesRegistry())
-        return saveSettings(*storeAt(m_path), s);
+    if (namesRegistryKey(m_path))
+        return saveRegistryKey(m_path, s);
 
     const QString first = QStringLiteral("ComPort");
     const FileRead now = readRegularFile(m_path);
@@ -965,7 +1054,7 @@ StoreResult SettingsFile::save(const GatewaySettings& s)
 
 QString SettingsFile::keepCopy() const
 {
-    if (usesRegistry() || m_seen != Seen::Bytes || m_bytes.isEmpty())
+    if (namesRegistryKey(m_path) || m_seen != Seen::Bytes || m_bytes.isEmpty())
         return QString();
     return keepBeside(m_path, m_bytes);
 }

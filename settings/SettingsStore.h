@@ -90,6 +90,9 @@ struct StoreResult {
 // path goes back to the per-user store. A relative path is taken from the current directory now.
 void setSettingsFilePath(const QString& path);
 QString settingsFilePath();
+// True when the store is the registry key (Windows without --config): settingsFilePath() then
+// names the key, and no file.
+bool settingsInRegistry();
 
 // The folder of the settings file (or of the per-user configuration, for the registry): where files
 // that belong with the settings, such as ssh's known hosts, are kept.
@@ -98,6 +101,11 @@ QString settingsDirectory();
 // The settings file of one run, the gateway's way in to the store: load at start-up, save at exit.
 // It remembers the bytes it read or wrote last, so the save leaves a file alone that someone changed
 // on disk meanwhile; and it opens only a regular file, so a FIFO at the path cannot hang start-up.
+// A path "HKEY_CURRENT_USER\<key>" (Windows, without --config) is that registry key instead: opened
+// (and created) for each load and each save, every value a REG_SZ, numbers and Booleans stored as
+// their digits alone and texts with one terminating zero character; a load takes REG_EXPAND_SZ
+// unexpanded and fails on any other type of data. The key keeps no copy and is always written;
+// read-only, a load creates no missing key.
 //
 // The file is an administrator's as much as the gateway's: lines starting with '#' or ';' (blanks
 // before them allowed) are comments, and a save changes only the lines of the values whose meaning
@@ -146,8 +154,9 @@ private:
 // problems: they are named apart (StoreResult::unknownKeys).
 QStringList headlessProblems(const StoreResult& loaded, const GatewaySettings& s);
 
-// The store as QSettings sees it at settingsFilePath(), read and written in place: the registry's
-// way on Windows, and the tests' way to look at a store. SettingsFile is the gateway's door.
+// The store as QSettings sees it at settingsFilePath(), read and written in place: the tests' way to
+// look at a store. SettingsFile is the gateway's door (on Windows QSettings' view of the key would
+// store every number with a zero byte after it: the gateway never saves through this).
 std::unique_ptr<QSettings> openSettingsStore();
 
 // Loads every value in order into `s`. The caller fills `s` with the controls' design values first:
