@@ -21,10 +21,10 @@
 
 namespace charset {
 
-enum class Family : std::uint8_t { Iconv, Vt100, Vt220 };   // Iconv: a set of the system's converter
+enum class Family : std::uint8_t { System, Vt100, Vt220 };   // System: a set of the system's converter
 
 struct ByteTable {
-    Family family = Family::Iconv;
+    Family family = Family::System;
     std::string name;                    // as given
     std::array<char32_t, 256> chars{};   // the character of each byte, or kNoChar
 };

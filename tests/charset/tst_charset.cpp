@@ -93,7 +93,7 @@ struct Row {
 const std::vector<Row>& rows()
 {
     static const std::vector<Row> table = {
-        // Host to terminal, a set of iconv's.
+        // Host to terminal, a set of the system's converter.
         {"Latin-1 letters", "ISO-8859-1", Way::ToTerminal, "caf\xc3\xa9 na\xc3\xafve \xc3\x9c" "ber", "caf\xe9 na\xefve \xdc" "ber"},
         {"the euro in Latin-9", "ISO-8859-15", Way::ToTerminal, "10 \xe2\x82\xac", "10 \xa4"},
         {"an emoji is one replacement", "ISO-8859-1", Way::ToTerminal, "a\xf0\x9f\x98\x80z \xc3\xa9", "a?z \xe9"},
