@@ -35,7 +35,7 @@ constexpr char kBoxShapes[128 + 1] =
     "lkjm" "\0\0\0" "qxqxqxqxqxqx";
 static_assert(sizeof kBoxShapes == 128 + 1);
 
-// The single light line each DEC letter stands for: the character an iconv set is asked for
+// The single light line each DEC letter stands for: the character a system set is asked for
 // when it lacks a heavier form.
 char32_t lightLine(char dec)
 {
@@ -215,7 +215,7 @@ CharsetMade TerminalCharset::fromName(std::string_view name)
 }
 
 TerminalCharset::TerminalCharset(const charset::ByteTable& table)
-    : m_name(table.name), m_graphicsAllowed(table.family != charset::Family::Iconv)
+    : m_name(table.name), m_graphicsAllowed(table.family != charset::Family::System)
 {
     std::map<char32_t, std::uint16_t> high;
     m_low.assign(0x800, kNone);

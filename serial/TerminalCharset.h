@@ -69,7 +69,8 @@ struct CharsetMade {
 
 class TerminalCharset {
 public:
-    // "VT100", "VT220" or an iconv name of a single-byte set that keeps ASCII (see CharsetTable.h).
+    // "VT100", "VT220" or the system converter's name of a single-byte set that keeps ASCII (see
+    // platform/CharsetTable.h).
     static CharsetMade fromName(std::string_view name);
     explicit TerminalCharset(const charset::ByteTable& table);   // a table tableFor() made
 

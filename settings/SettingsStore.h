@@ -58,7 +58,7 @@ struct GatewaySettings {                 // the stored values, in load order
     // empty (no file) when the store lacks it, and an empty one is left out at the save.
     QString metricsFile;
     // "TerminalCharset": the terminal's character set, converted in a session's data (see
-    // common/CharsetTable.h for the names). Empty: bytes pass unchanged, and the save leaves it out.
+    // platform/CharsetTable.h for the names). Empty: bytes pass unchanged, and the save leaves it out.
     // A name that cannot be used fails the load with "Invalid data type for 'TerminalCharset'".
     QString terminalCharset;
     // Session records, not in the window either; like DelIsBackspace, nothing when the file lacks

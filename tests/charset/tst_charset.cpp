@@ -6,6 +6,7 @@
 
 #include "TerminalCharset.h"
 
+#include <QSysInfo>
 #include <QTest>
 
 #include <map>
@@ -46,6 +47,15 @@ std::unique_ptr<TerminalCharset> make(const QString& name)
 
 enum class Way { ToTerminal, ToHost };
 
+// The name this system gives a set where it differs: the Windows code pages hold no EBCDIC-US,
+// their EBCDIC of the same kind is IBM037.
+QString systemName(const QString& name)
+{
+    if (QSysInfo::kernelType() == QLatin1String("winnt") && name == QLatin1String("EBCDIC-US"))
+        return QStringLiteral("IBM037");
+    return name;
+}
+
 // Feeds the blocks in order and, toward the terminal, ends with plain(): the bytes the terminal
 // has once the host's data is over.
 QByteArray convert(const TerminalCharset& cs, CharsetState& state, Way way, const QList<QByteArray>& blocks)
@@ -83,7 +93,7 @@ struct Row {
 const std::vector<Row>& rows()
 {
     static const std::vector<Row> table = {
-        // Host to terminal, a set of iconv's.
+        // Host to terminal, a set of the system's converter.
         {"Latin-1 letters", "ISO-8859-1", Way::ToTerminal, "caf\xc3\xa9 na\xc3\xafve \xc3\x9c" "ber", "caf\xe9 na\xefve \xdc" "ber"},
         {"the euro in Latin-9", "ISO-8859-15", Way::ToTerminal, "10 \xe2\x82\xac", "10 \xa4"},
         {"an emoji is one replacement", "ISO-8859-1", Way::ToTerminal, "a\xf0\x9f\x98\x80z \xc3\xa9", "a?z \xe9"},
@@ -103,6 +113,10 @@ const std::vector<Row>& rows()
         {"CP437 heavy and rounded as light", "CP437", Way::ToTerminal,
          "\xe2\x94\x8f\xe2\x94\x81\xe2\x95\xae", "\xda\xc4\xbf"},
         {"KOI8-R", "KOI8-R", Way::ToTerminal, "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "\xf0\xd2\xc9\xd7\xc5\xd4"},
+        {"CP866", "CP866", Way::ToTerminal, "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "\x8f\xe0\xa8\xa2\xa5\xe2"},
+        {"KOI8-U's own letters", "KOI8-U", Way::ToTerminal, "\xd1\x97\xd1\x94\xd2\x91", "\xa7\xa4\xad"},
+        {"CP852", "CP852", Way::ToTerminal, "\xc5\x82\xc5\xba", "\x88\xab"},
+        {"WINDOWS-1252: the euro, and a hole is no character", "WINDOWS-1252", Way::ToTerminal, "\xe2\x82\xac\xc2\x81", "\x80?"},
 
         // Host to terminal, the DEC sets.
         {"a line through the graphics set", "VT100", Way::ToTerminal, "a\xe2\x94\x80\xe2\x94\x80" "b", "a" + graphics("qq") + "b"},
@@ -130,6 +144,8 @@ const std::vector<Row>& rows()
         {"C1 controls unchanged", "ISO-8859-1", Way::ToHost, "\x9b" "A", "\x9b" "A"},
         {"CP437 line drawing", "CP437", Way::ToHost, "\xc4\x82", "\xe2\x94\x80\xc3\xa9"},
         {"KOI8-R keys", "KOI8-R", Way::ToHost, "\xf0\xd2", "\xd0\x9f\xd1\x80"},
+        {"WINDOWS-1252 keys: the euro; a hole unchanged", "WINDOWS-1252", Way::ToHost, "\x80\x81", "\xe2\x82\xac\x81"},
+        {"US-ASCII: a high byte is no character", "US-ASCII", Way::ToHost, "a\xe9", "a\xe9"},
         {"VT220 keys", "VT220", Way::ToHost, "\xd7\xe9", "\xc5\x92\xc3\xa9"},
         {"VT220 reserved byte unchanged", "VT220", Way::ToHost, "\xa4", "\xa4"},
 
@@ -379,13 +395,20 @@ private slots:
         QTest::newRow("vt220, any case") << "vt220" << true << QString();
         QTest::newRow("ISO-8859-15") << "ISO-8859-15" << true << QString();
         QTest::newRow("CP850") << "CP850" << true << QString();
+        QTest::newRow("aliases, any case") << "latin1" << true << QString();
+        QTest::newRow("IBM437") << "ibm437" << true << QString();
+        QTest::newRow("windows-1251") << "windows-1251" << true << QString();
+        QTest::newRow("MACINTOSH") << "MACINTOSH" << true << QString();
         QTest::newRow("empty: no conversion") << "" << false << QString();
         QTest::newRow("unknown") << "KLINGON-1" << false
                                  << "TerminalCharset 'KLINGON-1' is not a character set this system knows";
         QTest::newRow("several bytes a character") << "UTF-8" << false
                                                    << "TerminalCharset 'UTF-8' is not a set of single bytes that keeps ASCII as it is";
-        QTest::newRow("not ASCII at its base") << "EBCDIC-US" << false
-                                               << "TerminalCharset 'EBCDIC-US' is not a set of single bytes that keeps ASCII as it is";
+        QTest::newRow("two bytes for some characters") << "SHIFT_JIS" << false
+                                                       << "TerminalCharset 'SHIFT_JIS' is not a set of single bytes that keeps ASCII as it is";
+        const QString ebcdic = systemName("EBCDIC-US");
+        QTest::newRow("not ASCII at its base") << ebcdic << false
+                                               << "TerminalCharset '" + ebcdic + "' is not a set of single bytes that keeps ASCII as it is";
         QTest::newRow("iconv flags") << "ISO-8859-1//TRANSLIT" << false
                                      << "TerminalCharset 'ISO-8859-1//TRANSLIT' is not a character set name";
     }
