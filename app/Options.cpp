@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 #include "Options.h"
+#include "ProcessStart.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -112,6 +113,5 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
 
 bool noDisplayAvailable()
 {
-    return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    return !displayNamed();
 }
