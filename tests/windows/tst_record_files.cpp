@@ -10,6 +10,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -79,7 +80,10 @@ private slots:
         const QString link = top.path() + QStringLiteral("/records/planted.cast");
         if (!CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(link).utf16()),
                                  reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(target).utf16()), 0))
-            QSKIP("no symbolic links here");
+            QSKIP("no symbolic links here (they need the right to make them)");
+        // wine says yes and makes nothing: nothing is planted then.
+        if (!QFileInfo(link).isSymLink())
+            QSKIP("CreateSymbolicLink made no link here (wine)");
         RecordFolder folder;
         QVERIFY(folder.open(top.path() + QStringLiteral("/records")));
         errno = 0;
@@ -93,7 +97,8 @@ private slots:
         const QString folderLink = top.path() + QStringLiteral("/linked");
         if (CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folderLink).utf16()),
                                 reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(top.path() + QStringLiteral("/records")).utf16()),
-                                SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+                                SYMBOLIC_LINK_FLAG_DIRECTORY)
+            && QFileInfo(folderLink).isSymLink()) {
             RecordFolder linked;
             QVERIFY(!linked.open(folderLink));
         }
