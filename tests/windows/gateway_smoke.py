@@ -3,8 +3,8 @@
 # Copyright (C) 2026 Kolvane developers
 """kolvane.exe starts under wine: --help prints the help text to a pipe; on Xvfb the system menu's
 entries are in the windows' own menus (tst_system_menu.exe); the window comes up, the hide command
-posted as the menu posts it hides it and shows it again; and Ctrl+C in the console it was started
-from runs the orderly shut-down, exit status 0.
+posted as the menu posts it hides it and shows it again, the help command opens the help window;
+and Ctrl+C in the console it was started from runs the orderly shut-down, exit status 0.
 
 Usage: gateway_smoke.py --wine-run wine-run.sh --exe kolvane.exe --probe system_menu_probe.exe
                         --menu-test tst_system_menu.exe --work DIR
@@ -57,13 +57,13 @@ def check_menu_test(args):
         fail(f"tst_system_menu: exit status {result.returncode}")
 
 
-def windows(args):
-    """The gateway's top-level windows as the probe sees them: [(visible, width, height)]."""
+def windows(args, title="Kolvane v1.0"):
+    """The gateway's top-level windows of that title as the probe sees them: [(visible, width, height)]."""
     result = run(args, [args.probe, "list"], timeout=60)
     found = []
     for line in result.stdout.splitlines():
-        m = re.match(r"window (\d) (\d+)x(\d+)", line)
-        if m:
+        m = re.match(r"window (\d) (\d+)x(\d+) (.*)$", line)
+        if m and m.group(4) == title:
             found.append((m.group(1) == "1", int(m.group(2)), int(m.group(3))))
     return found
 
@@ -133,6 +133,10 @@ def check_window(args):
         run(args, [args.probe, "post", "1026"], timeout=60)
         wait_for("the main window again after 1026", lambda: shown() == main, 30)
         print(f"1026 hides the main window ({main[0]}x{main[1]}) behind the stand-in ({small[0]}x{small[1]}) and shows it again")
+        run(args, [args.probe, "post", "1027"], timeout=60)
+        wait_for("the help window after 1027",
+                 lambda: (console.pump(0.2), any(v for v, _, _ in windows(args, "Kolvane v1.0 Help")))[1], 30)
+        print("1027 opens the help window")
         if "kolvane:Initializingenvironmentvariables" not in console.text():
             console.pump(5)
         os.write(console.fd, b"\x03")
