@@ -7,6 +7,8 @@
 //                                    "window <visible 0|1> <width>x<height> <title>"
 //   system_menu_probe post <command> posts WM_SYSCOMMAND <command> to the visible one titled
 //                                    "Kolvane v1.0" alone, as the menu does when the entry is chosen
+//   system_menu_probe endsession     sends it WM_ENDSESSION (a log-off), as Windows does when the
+//                                    user's session ends, and waits up to 30 s for the answer
 // (The system menu itself cannot be read from another process under wine: tst_system_menu reads it
 // from inside.)
 // Exit status 1 when no such window is there.
@@ -61,6 +63,14 @@ int main(int argc, char* argv[])
     const std::vector<HWND> windows = gatewayWindows();
     if (windows.empty()) {
         std::printf("no window\n");
+        return 1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "endsession") == 0) {
+        for (HWND window : windows)
+            if (IsWindowVisible(window) && isMainTitle(window)) {
+                DWORD_PTR answer = 0;
+                return SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 30000, &answer) ? 0 : 1;
+            }
         return 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "post") == 0) {
