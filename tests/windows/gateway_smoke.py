@@ -4,8 +4,8 @@
 """kolvane.exe starts under wine: --help prints the help text to a pipe; on Xvfb the system menu's
 entries are in the windows' own menus (tst_system_menu.exe); the window comes up, the hide command
 posted as the menu posts it hides it and shows it again, the help command opens the help window;
-and Ctrl+C in the console it was started from, like the end of the user's session (WM_ENDSESSION),
-runs the orderly shut-down, exit status 0.
+and Ctrl+C in the console it was started from, like the end of the user's session (WM_ENDSESSION)
+with the window hidden, runs the orderly shut-down, exit status 0.
 
 Usage: gateway_smoke.py --wine-run wine-run.sh --exe kolvane.exe --probe system_menu_probe.exe
                         --menu-test tst_system_menu.exe --work DIR
@@ -169,9 +169,12 @@ def check_window(args):
     finally:
         console.kill()
 
-    # The end of the user's session reaches a program with a window as WM_ENDSESSION.
-    console, _ = started(args)
+    # The end of the user's session reaches a program with a window as WM_ENDSESSION; hidden, so
+    # that no visible window's close can stand in for the gateway's own shut-down.
+    console, main = started(args)
     try:
+        run(args, [args.probe, "post", "1026"], timeout=60)
+        wait_for("the stand-in window after 1026", lambda: (console.pump(0.2), visible_size(args) not in (None, main))[1], 30)
         run(args, [args.probe, "endsession"], timeout=90)
         ended_in_order(console, "WM_ENDSESSION")
     finally:
