@@ -120,7 +120,9 @@ class Console:
 
 
 def started(args):
-    """The gateway in a console of its own, its main window up: (console, the window's size)."""
+    """The gateway in a console of its own, its main window up: (console, the window's size). The
+    settings of an earlier start go first: one that ended hidden would start hidden."""
+    run(args, ["reg", "delete", r"HKCU\Software\Hadrell", "/f"], timeout=60)
     console = Console(args)
 
     def shown():
