@@ -18,6 +18,7 @@
 #include "SettingsStore.h"
 #include "SessionRecorder.h"
 #include "SshSession.h"
+#include "SystemMenu.h"
 #include "TelnetSession.h"
 #include "ui_Form1.h"
 
@@ -289,6 +290,14 @@ bool TForm1::FormClose()
     return true;
 }
 
+bool TForm1::nativeEvent(const QByteArray& eventType, void* message, qintptr* result)
+{
+    // Posted, as the menu posts its message: the hook sees it once the loop comes to it.
+    if (const std::optional<int> command = systemmenu::chosenCommand(eventType, message); command && m_hiddenMode)
+        m_hiddenMode->postSystemCommand(*command);
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
 void TForm1::closeEvent(QCloseEvent* event)
 {
     // A signal or a second click while a box of this close is open must not start another one.
@@ -309,6 +318,7 @@ void TForm1::closeEvent(QCloseEvent* event)
         m_exitStatus = 1;
     }
     event->accept();
+    m_closed = true;
     (void)m_metrics->write();   // the line down, as the gateway leaves it
     m_hiddenMode->shutDown();
     QCoreApplication::exit(m_exitStatus);
@@ -316,6 +326,8 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 void TForm1::stopRequested()
 {
+    if (m_closed)
+        return;   // the shut-down has run and the process is on its way out
     if (m_stopping) {
         if (!m_secondStopNoted)
             reportLine(QStringLiteral("a further stop request during the shut-down is ignored"));
