@@ -56,7 +56,7 @@ int checkSettingsFile(const QString& configFile)
     GatewaySettings settings;
     const StoreResult loaded = file.load(settings);
     QStringList problems = headlessProblems(loaded, settings);
-    if (!QFileInfo::exists(settingsFilePath()))
+    if (!settingsInRegistry() && !QFileInfo::exists(settingsFilePath()))   // a missing key reads as defaults
         problems.prepend(QStringLiteral("no such file"));
     for (const QString& unknown : loaded.unknownKeys)
         say(stderr, QStringLiteral("kolvane: %1: %2").arg(path, unknown));
