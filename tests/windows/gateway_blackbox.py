@@ -145,12 +145,15 @@ class TelnetHost(threading.Thread):
 
 
 def run(cmd, env, timeout=60, check=True):
-    result = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            timeout=timeout)
+    # Output to a file, not a pipe: a wineserver that this call starts outlives it and would hold
+    # a pipe open.
+    with tempfile.TemporaryFile() as output:
+        result = subprocess.run(cmd, env=env, stdout=output, stderr=subprocess.STDOUT, timeout=timeout)
+        output.seek(0)
+        text = output.read().decode(errors="replace")
     if check and result.returncode != 0:
-        raise Failure(f"{' '.join(cmd)} exited with {result.returncode}: "
-                      f"{result.stdout.decode(errors='replace')}")
-    return result.stdout.decode(errors="replace")
+        raise Failure(f"{' '.join(cmd)} exited with {result.returncode}: {text}")
+    return text
 
 
 def start_xvfb(work):
