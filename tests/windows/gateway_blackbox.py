@@ -53,6 +53,18 @@ class Terminal:
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave, termios.TCSANOW)
         self.received = b""
+        self.link = None
+        # A session of its own takes the pty as its controlling terminal first; else the wineserver
+        # (a session leader without one) would, and the master's close would hang it up.
+        self.holder = subprocess.Popen(
+            [sys.executable, "-c", "import os, signal, sys; os.open(sys.argv[1], os.O_RDWR); signal.pause()",
+             self.slave_path()], start_new_session=True)
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait(10)
+        os.close(self.master)
+        os.close(self.slave)
 
     def slave_path(self):
         return os.ttyname(self.slave)
@@ -67,8 +79,9 @@ class Terminal:
                 return match
             left = deadline - time.monotonic()
             if left <= 0:
+                link = os.readlink(self.link) if self.link and os.path.lexists(self.link) else None
                 raise Failure(f"the terminal did not receive {what or pattern!r} within {timeout:.0f} s; "
-                              f"it received {self.received!r}")
+                              f"it received {self.received!r} (COM1 is {link})")
             ready, _, _ = select.select([self.master], [], [], min(left, 0.2))
             if ready:
                 try:
@@ -205,6 +218,9 @@ def main():
     terminal = Terminal()
     host = TelnetHost()
     try:
+        # The X server first: the session wine starts with the first program keeps the display it
+        # found, and the gateway's window needs one.
+        xvfb, env["DISPLAY"] = start_xvfb(work)
         run([wine_run, "--init"], env, timeout=420)
         # COM1 is the test's pty: the device link wine opens for it, and the port table wine's
         # mount manager makes its links from when a session starts.
@@ -212,6 +228,7 @@ def main():
         if os.path.lexists(com1):
             os.remove(com1)
         os.symlink(terminal.slave_path(), com1)
+        terminal.link = com1
         run([wine_run, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/t", "REG_SZ",
              "/d", terminal.slave_path(), "/f"], env)
         settings = {"ComPort": "0", "Baudrate": "2", "DataBits": "3", "Parity": "0", "HandShake": "0",
@@ -220,9 +237,9 @@ def main():
                     "Favorite0": "127.0.0.1:" + str(host.port)}
         for name, value in settings.items():
             run([wine_run, "reg", "add", KEY, "/v", name, "/t", "REG_SZ", "/d", value, "/f"], env)
+        # The gateway starts a session of its own, which maps COM1 as set up here.
+        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=env, timeout=60)
 
-        xvfb, display = start_xvfb(work)
-        env["DISPLAY"] = display
         log = open(os.path.join(work, "gateway.log"), "wb")
         gateway = subprocess.Popen([wine_run, exe], env=env, stdout=log, stderr=subprocess.STDOUT,
                                    start_new_session=True)
@@ -230,12 +247,12 @@ def main():
         # The greeting: the welcome text, the PC's short name and the port, the prompt.
         short_name = re.escape(socket.gethostname().split(".")[0].encode())
         terminal.expect(b"\r\n" + re.escape(WELCOME.encode()) + b"\r\n\r\n\\((?i:" + short_name +
-                        b")//\\./COM1\\)\r\n\r\nTELNET >$", timeout=90, what="the greeting and the prompt")
+                        b")//\\./COM1\\)\r\n\r\nTELNET >$", timeout=60, what="the greeting and the prompt")
         if os.path.lexists(com1) and os.readlink(com1) != terminal.slave_path():
             raise Failure(f"wine made COM1 {os.readlink(com1)} again")
         if screenshot:
             time.sleep(1.0)   # the first paint
-            run(["xwd", "-root", "-display", display, "-out", screenshot], env, check=False)
+            run(["xwd", "-root", "-display", env["DISPLAY"], "-out", screenshot], env, check=False)
 
         host.start()
         terminal.mark()
@@ -311,6 +328,7 @@ def main():
         if xvfb is not None:
             xvfb.terminate()
             xvfb.wait(10)
+        terminal.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
