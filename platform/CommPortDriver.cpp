@@ -24,12 +24,16 @@
 // back (a USB adapter plugged in again, its by-id link made anew); it is then opened as at the
 // first open, claims and settings included, and OnDeviceBack says so.
 //
-// Windows: QSerialPort on COM1..COM4, with one busy flag as the guard around delivery and writes.
+// Windows: the COM port is opened with CreateFile for overlapped I/O (CommPortDriverWin.cpp); one
+// ReadFile is always under way, its event watched by a QWinEventNotifier, and the output queue is
+// written by overlapped WriteFiles whose event a second notifier watches while one is under way. A
+// read hands its bytes on through the same delivery as on Linux, under the same guards. A lost
+// device is looked for again once a second by trying to open it: COM ports are no files to watch.
 //
 // The concerns have files of their own: the claim (CommPortClaim.cpp), the line settings and the
 // one include of the termios headers in the product (CommPortLine.cpp), the writes
-// (CommPortWrite.cpp) and Windows (CommPortDriverWin.cpp). Here: opening, reading, closing, and
-// the device's loss and return.
+// (CommPortWrite.cpp) and Windows (CommPortDriverWin.cpp). Here: opening, reading, closing, the
+// delivery of what was read, and the device's loss and return.
 #include "CommPortPrivate.h"
 
 #include <QTimer>
@@ -229,6 +233,24 @@ void TCommPortDriver::lookForDevice()
     emit OnDeviceBack();
 }
 
+// One read, handed on in blocks of at most kInBufSize, in order. A handler that closes the port,
+// or a write in it that loses the device, ends the delivery: the rest of the read goes as the
+// device's input queue would have.
+void TCommPortDriver::deliver(const char* input, int size)
+{
+    const QPointer<TCommPortDriver> self(this);
+    const quint64 session = m_session;
+    m_delivering = true;
+    for (int offset = 0; offset < size && session == m_session && m_port; offset += kInBufSize) {
+        emit OnReceiveData(input + offset, qMin(kInBufSize, size - offset));
+        if (!self)
+            return;
+    }
+    m_delivering = false;
+    if (m_port && m_port->reader)
+        m_port->reader->setEnabled(true);   // a no-op unless a nested loop turned it off
+}
+
 #ifndef Q_OS_WIN
 
 QString TCommPortDriver::publishedPtyPath() const
@@ -338,24 +360,6 @@ void TCommPortDriver::onReadable()
     // What the terminal typed may be a password answered at an ssh prompt: nothing of it stays
     // behind in this stack memory once it has been handed on.
     explicit_bzero(input, std::size_t(n));
-}
-
-// One read, handed on in blocks of at most kInBufSize, in order. A handler that closes the port,
-// or a write in it that loses the device, ends the delivery: the rest of the read goes as the
-// device's input queue would have.
-void TCommPortDriver::deliver(const char* input, int size)
-{
-    const QPointer<TCommPortDriver> self(this);
-    const quint64 session = m_session;
-    m_delivering = true;
-    for (int offset = 0; offset < size && session == m_session && m_port; offset += kInBufSize) {
-        emit OnReceiveData(input + offset, qMin(kInBufSize, size - offset));
-        if (!self)
-            return;
-    }
-    m_delivering = false;
-    if (m_port && m_port->reader)
-        m_port->reader->setEnabled(true);   // a no-op unless a nested loop turned it off
 }
 
 #endif

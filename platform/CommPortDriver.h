@@ -2,8 +2,9 @@
 // Copyright (C) 2026 Kolvane developers
 #pragma once
 // The serial port component: COM1..COM4 mapped onto tty devices (or onto a
-// pseudo-terminal the component creates itself), with the properties, WriteData
-// and the OnReceiveData event the gateway is written against.
+// pseudo-terminal the component creates itself), on Windows onto the COM ports of
+// those names, with the properties, WriteData and the OnReceiveData event the
+// gateway is written against.
 //
 // Input is signalled, not polled: a block reaches OnReceiveData as soon as the
 // event loop sees the device readable, and an idle line costs no wake-ups.
@@ -74,8 +75,8 @@ public:
     TComPortNumber ComPort = pnCOM2;
     TComPortBaudRate ComPortSpeed = br9600;
     // Bits per second; when > 0 it is used instead of ComPortSpeed, and any speed the line
-    // supports is set (termios2 BOTHER on Linux). A speed the line refuses, or comes more than
-    // 3 % short of, fails OpenPort with a clear lastError().
+    // supports is set (termios2 BOTHER on Linux, the DCB's BaudRate on Windows). A speed the line
+    // refuses, or comes more than 3 % short of, fails OpenPort with a clear lastError().
     int ComPortBaud = 0;
     TComPortDataBits ComPortDataBits = db8BITS;
     TComPortParity ComPortParity = ptNONE;
@@ -98,12 +99,15 @@ public:
     bool Connected() const { return m_open; }    // stays true after the device vanished, until ClosePort
 
     // Why the last OpenPort (or a re-open while waiting) failed. Missing: the path does not
-    // exist (ENOENT, ENODEV, ENXIO, ENOTDIR); Refused: everything else (not a tty, permission, held).
+    // exist (ENOENT, ENODEV, ENXIO, ENOTDIR; on Windows ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND);
+    // Refused: everything else (not a tty, permission, held; on Windows "COM1: in use by another
+    // program" for a port another program has open).
     enum class OpenFailure { None, Missing, Refused };
     OpenFailure lastOpenFailure() const { return m_openFailure; }
     // After OnDeviceLost, or after OpenPort failed with Missing and WaitForDevice() was called, the
     // component watches the device path (inotify on its folder, by-id symlinks included; no
-    // polling faster than 1 s and none where inotify works) and re-opens it with the same
+    // polling faster than 1 s and none where inotify works; on Windows, where a COM port is no file
+    // to watch, an open is tried once a second) and re-opens it with the same
     // properties and claims; then OnDeviceBack. Neither a "pty" device nor a /dev/pts path (its
     // number is the next pty's, someone else's) is waited for; a stable link to a pty is.
     void WaitForDevice();

@@ -18,13 +18,73 @@ QString portName(int index);   // "COM2"
 } // namespace commport
 
 #ifdef Q_OS_WIN
-#include <QSerialPort>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
-// The device behind an open port on Windows.
+#include <QByteArray>
+#include <QWinEventNotifier>
+
+namespace commport {
+
+// Owns one Win32 handle (the port, an event); closes it when it goes.
+class WinHandle {
+public:
+    WinHandle() = default;
+    explicit WinHandle(HANDLE handle) { reset(handle); }
+    WinHandle(const WinHandle&) = delete;
+    WinHandle& operator=(const WinHandle&) = delete;
+    ~WinHandle() { reset(); }
+    HANDLE get() const { return m_handle; }
+    bool valid() const { return m_handle != nullptr; }
+    // CreateFile says INVALID_HANDLE_VALUE, CreateEvent nullptr: both are "none" here.
+    void reset(HANDLE handle = nullptr);
+
+private:
+    HANDLE m_handle = nullptr;
+};
+
+} // namespace commport
+
+// The device behind an open port on Windows: the COM port opened for overlapped I/O, always one
+// read into `in` or one wait for the next byte under way, and the output queue in front of one
+// write at a time.
 struct TCommPortDriver::Port {
-    QPointer<QSerialPort> serial;
-    bool busy = false;          // OnReceiveData or WriteData is running: no delivery now
-    bool readPending = false;   // input came meanwhile; delivered once the port is free again
+    Port();
+    ~Port();   // cancels the reads and writes under way and waits for them: they own `in` and `writing`
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    QString name;   // the device as configured ("COM1"), for messages
+    commport::WinHandle handle;
+    commport::WinHandle readDone;    // manual-reset events of the two OVERLAPPEDs
+    commport::WinHandle writeDone;
+    OVERLAPPED readOp {};
+    OVERLAPPED writeOp {};
+    std::unique_ptr<char[]> in;      // kReadSize bytes: the buffer of the read under way
+    bool reading = false;            // a ReadFile owns `in` and readOp
+    bool waiting = false;            // a WaitCommEvent for the next byte owns readOp and `events`
+    DWORD events = 0;
+    int emptyReads = 0;              // reads in a row that found nothing, each after a wait
+    QPointer<QWinEventNotifier> reader;
+    QPointer<QWinEventNotifier> writer;   // on only while a write is under way
+    QByteArray writing;              // the bytes of the WriteFile under way (or about to be)
+    bool writeBusy = false;          // a WriteFile owns `writing` and writeOp
+    bool outputHeld = false;         // the line made bytes wait since the queue was last empty
+    QByteArray out;                  // the queue behind `writing`; out[outHead] is its next byte
+    qsizetype outHead = 0;
+
+    qsizetype pending() const { return writing.size() + out.size() - outHead; }
+    // Starts the next read into `in`, or the wait for the next byte. 0, or the Win32 error that
+    // says the device is gone.
+    DWORD startRead();
+    DWORD startWait();
+    // Takes the result of the write under way, if it is done. 0, or the Win32 error of a failed write.
+    DWORD finishWrite();
 };
 #else
 #include "PosixFile.h"

@@ -78,6 +78,11 @@ bool DeviceWatch::rearm()
 {
     if (m_path.isEmpty())
         return false;
+#ifdef Q_OS_WIN
+    // A COM port is no file in a folder: nothing tells of its return, so the owner tries it.
+    m_fallback.start();
+    return false;
+#endif
     // The folders wanted now. A folder watched already keeps its watch (inotify_add_watch gives
     // its descriptor again): removing it first would queue an IN_IGNORED for it, a look, a
     // rearm and so on, a loop that never sleeps; and a link made between the removal and the new

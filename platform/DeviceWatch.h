@@ -6,7 +6,8 @@
 // that folder is missing, on the nearest folder above it that exists), and on the folder of the
 // link's target where the path is a symlink that resolves, for the IN_ATTRIB of udev's chmod. Each
 // event there says "look again"; the watch follows the path down as folders appear. Where inotify
-// cannot be had, a timer says it once a second. An idle watch costs nothing.
+// cannot be had, and on Windows (a COM port is no file to watch), a timer says it once a second.
+// An idle watch costs nothing.
 #include <QObject>
 #include <QString>
 #include <QTimer>
