@@ -6,10 +6,13 @@
 // the telnet command line keeps every line it had; a taken line is either refused with a reason
 // or gives a target that is whole (a host, a port from 1 up, brackets only around an IPv6
 // address), and writing that target out again parses to the same target. A user name is refused
-// as too long exactly when it holds more than 255 bytes.
+// as too long exactly when it holds more than 255 bytes. The IPv6 address parser, the ssh line's
+// own, takes in brackets exactly what the system's inet_pton takes.
 
 #include "SshLine.h"
 #include "SshLineOracle.h"
+
+#include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -52,11 +55,25 @@ void checkTarget(const SshLine& line)
         fail("the target written out again parses differently");
 }
 
+// The input as the text inside the brackets of "ssh [...]": taken exactly when inet_pton takes it.
+void checkAddressParser(std::string_view text)
+{
+    if (text.find_first_of(std::string_view("\0 %@[]", 6)) != std::string_view::npos)
+        return;   // zones, users and brackets are the line's own rules, not the address's
+    const std::string address(text);
+    in6_addr parsed{};
+    const bool system = ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+    const auto line = parseSshLine("ssh [" + address + "]");
+    if (!line || (line->error == SshLineError::None) != system)
+        fail("the IPv6 address parser and inet_pton disagree");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view typed(reinterpret_cast<const char*>(data), size);
+    checkAddressParser(typed);
     const auto line = parseSshLine(typed);
     if (!firstWordIsSsh(typed)) {
         if (line)

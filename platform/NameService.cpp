@@ -2,15 +2,7 @@
 // Copyright (C) 2026 Kolvane developers
 #include "NameService.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
+#include "SocketApi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +22,7 @@ AddrInfoList lookUp(const char* text, int family, int flags)
     hints.ai_socktype = SOCK_STREAM;   // one entry per address, not one per socket type
     hints.ai_flags = flags;            // no AI_ADDRCONFIG: a machine with IPv6 on loopback only still reaches ::1
     addrinfo* found = nullptr;
+    socketapi::startup();
     if (getaddrinfo(text, nullptr, &hints, &found) != 0)
         found = nullptr;
     return AddrInfoList(found, &freeaddrinfo);
@@ -78,10 +71,12 @@ std::vector<HostAddress> bracketedLiteral(std::string_view text)
 
 std::optional<std::uint32_t> parseDottedAddress(const char* text)
 {
-    const in_addr_t address = inet_addr(text);
+    if (text[0] == '\0')
+        return std::nullopt;   // INADDR_NONE from current parsers; older Winsock ones (and wine's) say 0.0.0.0
+    const auto address = inet_addr(text);   // in_addr_t on POSIX, unsigned long on Winsock: 32 bits either way
     if (address == INADDR_NONE)
         return std::nullopt;
-    return address;
+    return static_cast<std::uint32_t>(address);
 }
 
 std::vector<HostAddress> resolveHost(const char* hostAsTyped)
@@ -91,6 +86,8 @@ std::vector<HostAddress> resolveHost(const char* hostAsTyped)
         std::memcpy(address.bytes.data(), &*dotted, 4);
         return {address};
     }
+    if (hostAsTyped[0] == '\0')
+        return {};   // no name: Winsock's resolver would answer with this machine's own addresses
     if (hostAsTyped[0] == '[')
         return bracketedLiteral(hostAsTyped);
     return collect(lookUp(hostAsTyped, AF_UNSPEC, 0));

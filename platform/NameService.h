@@ -32,7 +32,7 @@ struct HostAddress {
     bool operator==(const HostAddress&) const = default;
 };
 
-// inet_addr's reading of a dotted address; no value where it returns INADDR_NONE
+// inet_addr's reading of a dotted address; no value where it returns INADDR_NONE or for an empty text
 // (so "255.255.255.255" gives no value, as with the classic parser).
 std::optional<std::uint32_t> parseDottedAddress(const char* text);
 

@@ -2,7 +2,9 @@
 // Copyright (C) 2026 Kolvane developers
 #include "NetErrorText.h"
 
+#ifndef _WIN32
 #include <cerrno>
+#endif
 
 namespace {
 
@@ -60,6 +62,9 @@ constexpr CodeText kDescriptions[] = {
     {11004, "No address record for this name"},
 };
 
+#ifndef _WIN32
+// On Windows the system's error numbers are the Winsock codes themselves (and the C library's
+// errno has no names for several of these).
 struct ErrnoCode {
     int posix;
     int wsa;
@@ -77,6 +82,7 @@ constexpr ErrnoCode kFromErrno[] = {
     {ETIMEDOUT, 10060}, {ECONNREFUSED, 10061}, {ELOOP, 10062}, {ENAMETOOLONG, 10063},
     {EHOSTDOWN, 10064}, {EHOSTUNREACH, 10065},
 };
+#endif
 
 } // namespace
 
@@ -84,11 +90,15 @@ constexpr ErrnoCode kFromErrno[] = {
 // "Not a WinSock error".
 int winsockCode(int posixError)
 {
+#ifdef _WIN32
+    return posixError;
+#else
     for (const auto& entry : kFromErrno) {
         if (entry.posix == posixError)
             return entry.wsa;
     }
     return posixError;
+#endif
 }
 
 QString winsockErrorText(int wsaCode)

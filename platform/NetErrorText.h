@@ -6,7 +6,8 @@
 // its Winsock counterpart. One table for every session kind.
 #include <QString>
 
-// The Winsock code of a system error number; a number without a counterpart stays as it is.
+// The Winsock code of a system error number (errno); a number without a counterpart stays as it
+// is. On Windows the system's socket errors are Winsock codes already: each stays as it is.
 int winsockCode(int posixError);
 // The phrase of a Winsock code, "Not a WinSock error" for one the list does not hold.
 QString winsockErrorText(int wsaCode);

@@ -3,7 +3,8 @@
 #pragma once
 // File descriptors at the level of the OS, for the parts that drive them directly (the tty, the
 // pty, the settings and log files, the ssh key and known_hosts): one owner, one write-all loop,
-// one reading of errno. POSIX only.
+// one reading of errno. POSIX descriptors; on Windows the C library's (_open them with _O_BINARY,
+// or its text mode turns every LF written into CR LF). Sockets have their owner in UniqueSocket.h.
 #include <QByteArrayView>
 #include <QString>
 

@@ -4,21 +4,13 @@
 
 #include "NameService.h"
 #include "NetErrorText.h"
-#include "PosixFile.h"
+#include "SocketApi.h"
 #include "TcpConnect.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,19 +27,11 @@ constexpr qsizetype kHighWater = 1 << 20; // queued output above this makes a se
 constexpr int kMaxTimeoutSeconds = 24 * 3600;
 const QString kBoxCaption = QStringLiteral("WINSOCK ERROR");
 
-// Linger on, with a time of zero: close() then drops what the host has not taken and resets the
-// connection, so a session given up ends at once, with nothing stale sent after it.
-void setLingerZero(int fd)
-{
-    const linger off{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-}
-
 } // namespace
 
 // A connected socket; the connect itself is TcpConnect's.
 struct TSockets::Connection {
-    Connection(quint64 id, UniqueFd socket) : serial(id), fd(std::move(socket)) {}
+    Connection(quint64 id, UniqueSocket socket) : serial(id), fd(std::move(socket)) {}
     ~Connection()
     {
         for (QSocketNotifier* notifier : {reader, writer}) {
@@ -63,7 +47,7 @@ struct TSockets::Connection {
     qsizetype pendingSize() const { return pending.size() - pendingPos; }
 
     const quint64 serial;
-    UniqueFd fd;
+    UniqueSocket fd;
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
     int receiveError = 0;       // a hard error that SReceive swallowed, reported after the data handler
@@ -74,9 +58,10 @@ struct TSockets::Connection {
 
 TSockets::TSockets(QObject* parent)
     : QObject(parent),
-      m_connect(new TcpConnect([this](UniqueFd socket, int posixError) { connectFinished(std::move(socket), posixError); },
+      m_connect(new TcpConnect([this](UniqueSocket socket, int error) { connectFinished(std::move(socket), error); },
                                this))
 {
+    socketapi::startup();   // the component starts the network layer when it is made
 }
 
 TSockets::~TSockets()
@@ -89,9 +74,9 @@ QString TSockets::errorDescription(int wsaCode)
     return winsockErrorText(wsaCode);
 }
 
-QString TSockets::errnoDescription(int posixError)
+QString TSockets::errnoDescription(int systemError)
 {
-    return networkErrorText(posixError);
+    return networkErrorText(systemError);
 }
 
 int TSockets::resolvePort(const QString& portText)
@@ -99,6 +84,7 @@ int TSockets::resolvePort(const QString& portText)
     if (portText.isEmpty() || portText.size() > kMaxPortChars)
         return -1;
     const QByteArray text = portText.toLocal8Bit();
+    socketapi::startup();
     if (const servent* service = ::getservbyname(text.constData(), "tcp"))
         return ntohs(static_cast<uint16_t>(service->s_port));
     int value = 0;
@@ -168,10 +154,10 @@ void TSockets::SConnect(std::optional<std::vector<nameservice::HostAddress>> res
                      std::chrono::seconds(std::clamp(Timeout, 1, kMaxTimeoutSeconds)));
 }
 
-void TSockets::connectFinished(UniqueFd socket, int posixError)
+void TSockets::connectFinished(UniqueSocket socket, int systemError)
 {
-    if (posixError != 0) {
-        const int code = winsockCode(posixError);
+    if (systemError != 0) {
+        const int code = winsockCode(systemError);
         emit OnErrorOccurred(-1, code, errorDescription(code));
         return;
     }
@@ -236,19 +222,25 @@ int TSockets::SReceive(int Socket, void* Buf, int& Size)
     if (!m_conn || Socket < 0 || Socket != m_conn->fd.get() || Buf == nullptr || Size <= 0)
         return -1;
     for (;;) {
-        const ssize_t n = ::recv(Socket, Buf, static_cast<size_t>(Size), MSG_DONTWAIT);
+        const long long n = socketapi::receive(Socket, Buf, static_cast<std::size_t>(Size));
         if (n > 0)
             return static_cast<int>(n);
         if (n == 0) {
+            // Where the system reports a reset as an end (wine does), the socket still knows.
+            if (const int error = socketapi::endError(Socket)) {
+                m_conn->receiveError = error;
+                return -1;
+            }
             m_conn->endSeen = true;
             return 0;
         }
-        if (errno == EINTR)
+        const int error = socketapi::lastError();
+        if (socketapi::interrupted(error))
             continue;
         // Reading the error clears it in the kernel, and the socket would then look closed in
         // order; keep it so the next read notification reports the reset as an error.
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            m_conn->receiveError = errno;
+        if (!socketapi::wouldBlock(error))
+            m_conn->receiveError = error;
         return -1;
     }
 }
@@ -293,16 +285,17 @@ qsizetype TSockets::sendNow(const char* data, qsizetype size)
 {
     qsizetype done = 0;
     while (done < size) {
-        const ssize_t n = ::send(m_conn->fd.get(), data + done, static_cast<size_t>(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long long n = socketapi::send(m_conn->fd.get(), data + done, static_cast<std::size_t>(size - done));
         if (n > 0) {
             done += n;
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        const int error = n < 0 ? socketapi::lastError() : socketapi::kConnectionEnded;
+        if (socketapi::interrupted(error))
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (socketapi::wouldBlock(error))
             break;
-        fail(n < 0 ? errno : EPIPE);
+        fail(error);
         return -1;
     }
     return done;
@@ -334,12 +327,12 @@ bool TSockets::drainBelowHighWater()
     auto deadline = Clock::now() + patience;
     while (m_conn->pendingSize() > kHighWater) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd watch{m_conn->fd.get(), POLLOUT, 0};
-        const int ready = left > 0 ? ::poll(&watch, 1, static_cast<int>(left)) : 0;
-        if (ready < 0 && errno == EINTR)
+        const int ready = left > 0 ? socketapi::waitWritable(m_conn->fd.get(), static_cast<int>(left)) : 0;
+        const int error = ready < 0 ? socketapi::lastError() : 0;
+        if (ready < 0 && socketapi::interrupted(error))
             continue;
         if (ready <= 0) {
-            fail(ready == 0 ? ETIMEDOUT : errno);
+            fail(ready == 0 ? socketapi::kTimedOut : error);
             return false;
         }
         const qsizetype before = m_conn->pendingSize();
@@ -351,11 +344,11 @@ bool TSockets::drainBelowHighWater()
     return true;
 }
 
-void TSockets::fail(int posixError)
+void TSockets::fail(int systemError)
 {
     const int fd = m_conn ? m_conn->fd.get() : -1;
     releaseConnection(true);
-    const int code = winsockCode(posixError);
+    const int code = winsockCode(systemError);
     emit OnErrorOccurred(fd, code, errorDescription(code));
 }
 
@@ -380,9 +373,11 @@ int TSockets::releaseConnection(bool abortive)
         return 0;
     if (!conn->fd.valid())
         return 0; // an attempt that never got a socket
+    // Linger zero: unsent data is discarded and the host sees a reset at once, so a session given
+    // up ends with nothing stale sent after it.
     if (abortive)
-        setLingerZero(conn->fd.get()); // unsent data is discarded and the host sees a reset at once
-    return conn->fd.close() == 0 ? 0 : errno;
+        socketapi::setLingerZero(conn->fd.get());
+    return conn->fd.close() == 0 ? 0 : socketapi::lastError();
 }
 
 void TSockets::applyNotifiers()
@@ -402,6 +397,7 @@ void TSockets::setReceivePaused(bool paused)
 QString TSockets::LocalHostName() const
 {
     char name[129] = {};
+    socketapi::startup();
     if (::gethostname(name, 128) != 0)
         return {};
     return QString::fromLocal8Bit(name, static_cast<qsizetype>(::strnlen(name, 128)));

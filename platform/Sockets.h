@@ -4,7 +4,7 @@
 
 // TSockets: the gateway's one TCP client connection, reported as events on the GUI thread.
 //
-// Non-blocking POSIX sockets watched by QSocketNotifier. QTcpSocket is not used on purpose: it
+// Non-blocking sockets (POSIX or Winsock, see SocketApi.h) watched by QSocketNotifier. QTcpSocket is not used on purpose: it
 // folds a host's orderly close and a reset into one "disconnected", and the gateway must show
 // "Connection reset by peer" for the one and the closing texts and prompt for the other.
 //
@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "NameService.h"
+#include "UniqueSocket.h"
 
 class TcpConnect;
-class UniqueFd;
 
 class TSockets : public QObject {
     Q_OBJECT
@@ -72,8 +72,9 @@ public:
     void setReceivePaused(bool paused);
 
     static QString errorDescription(int wsaCode);
-    // The same phrase for a system error number, as a failed connect or receive reports it.
-    static QString errnoDescription(int posixError);
+    // The same phrase for a system error number (errno; on Windows the WSA code itself), as a
+    // failed connect or receive reports it.
+    static QString errnoDescription(int systemError);
     // The port number that SConnect would use for this text, or -1 when it cannot be converted.
     static int resolvePort(const QString& portText);
 
@@ -87,14 +88,14 @@ private:
     struct Connection;
 
     void refuse(const QString& text);
-    void connectFinished(UniqueFd socket, int posixError);
+    void connectFinished(UniqueSocket socket, int systemError);
     void watchConnection();
     void onReadable(quint64 serial);
     void onWritable(quint64 serial);
     qsizetype sendNow(const char* data, qsizetype size);
     bool flushPending();
     bool drainBelowHighWater();
-    void fail(int posixError);
+    void fail(int systemError);
     int releaseConnection(bool abortive);
     void applyNotifiers();
     bool isCurrent(quint64 serial) const;

@@ -2,25 +2,22 @@
 // Copyright (C) 2026 Kolvane developers
 #include "TcpConnect.h"
 
+#include "SocketApi.h"
+
 #include <QMetaObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 TcpConnect::TcpConnect(Outcome outcome, QObject* parent)
     : QObject(parent), m_outcome(std::move(outcome)), m_timer(new QTimer(this))
 {
+    socketapi::startup();
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, [this] {
         if (m_pending)
-            addressFailed(ETIMEDOUT);
+            addressFailed(socketapi::kTimedOut);
     });
 }
 
@@ -37,7 +34,7 @@ void TcpConnect::start(std::vector<nameservice::HostAddress> addresses, std::uin
     m_next = 0;
     m_port = port;
     m_perAddress = std::max(perAddress, std::chrono::milliseconds(1));
-    m_lastError = EDESTADDRREQ;   // the error of an attempt that had no address to try
+    m_lastError = socketapi::kNoDestination;   // the error of an attempt that had no address to try
     m_pending = true;
     tryNext();
 }
@@ -60,21 +57,26 @@ void TcpConnect::tryNext()
         const auto size = socklen_t(nameservice::socketAddress(m_addresses[m_next], m_port, target));
         ++m_next;
         const bool last = m_next == m_addresses.size();
-        UniqueFd fd(::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        UniqueSocket fd(socketapi::openStream(target.ss_family));
         if (!fd.valid()) {
-            m_lastError = errno;
+            m_lastError = socketapi::lastError();
             continue;
         }
-        const int one = 1;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        socketapi::setNoDelay(fd.get());
+        const quint64 serial = m_serial;
+        auto watch = std::make_unique<socketapi::ConnectWatch>(fd.get(), this,
+                                                               [this, serial](int reported) { check(serial, reported); });
         int error = 0;
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), size) != 0)
-            error = errno;
-        if (error == EINPROGRESS || error == EINTR) {
+        if (::connect(socketapi::native(fd.get()), reinterpret_cast<const sockaddr*>(&target), size) != 0)
+            error = socketapi::lastError();
+        if (socketapi::connectUnderway(error)) {
             m_fd = std::move(fd);
-            watch();
+            m_watch = std::move(watch);
+            if (m_next < m_addresses.size())
+                m_timer->start(m_perAddress);
             return;
         }
+        watch.reset();
         if (error != 0 && !last) {
             m_lastError = error;
             continue;
@@ -87,41 +89,21 @@ void TcpConnect::tryNext()
     post(m_lastError);   // not one address gave a socket
 }
 
-void TcpConnect::watch()
-{
-    const quint64 serial = m_serial;
-    m_writer = new QSocketNotifier(m_fd.get(), QSocketNotifier::Write, this);
-    connect(m_writer, &QSocketNotifier::activated, this, [this, serial] { check(serial); });
-    if (m_next < m_addresses.size())
-        m_timer->start(m_perAddress);
-}
-
 void TcpConnect::unwatch()
 {
     m_timer->stop();
-    if (m_writer) {
-        m_writer->setEnabled(false);
-        m_writer->deleteLater();   // may be the notifier whose activation is running now
-        m_writer = nullptr;
-    }
+    m_watch.reset();   // stops at once; its notifier, which may be the one running now, goes later
 }
 
-void TcpConnect::check(quint64 serial)
+void TcpConnect::check(quint64 serial, int reportedError)
 {
     if (serial != m_serial || !m_pending || !m_fd.valid())
         return;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        error = errno;
+    int error = reportedError != 0 ? reportedError : socketapi::connectError(m_fd.get());
     if (error == 0) {
-        sockaddr_storage peer{};
-        socklen_t peerSize = sizeof peer;
-        if (::getpeername(m_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
-            if (errno == ENOTCONN)
-                return;   // woken before the handshake ended
-            error = errno;
-        }
+        error = socketapi::peerError(m_fd.get());
+        if (error == socketapi::kNotConnected)
+            return;   // woken before the handshake ended
     }
     if (error != 0) {
         addressFailed(error);
@@ -130,39 +112,39 @@ void TcpConnect::check(quint64 serial)
     finish(0);
 }
 
-void TcpConnect::addressFailed(int posixError)
+void TcpConnect::addressFailed(int error)
 {
     unwatch();
     m_fd.reset();
-    m_lastError = posixError;
+    m_lastError = error;
     if (m_next < m_addresses.size()) {
         tryNext();
         return;
     }
-    finish(posixError);
+    finish(error);
 }
 
-void TcpConnect::post(int posixError)
+void TcpConnect::post(int error)
 {
     const quint64 serial = m_serial;
     QMetaObject::invokeMethod(
         this,
-        [this, serial, posixError] {
+        [this, serial, error] {
             if (serial == m_serial && m_pending)
-                finish(posixError);
+                finish(error);
         },
         Qt::QueuedConnection);
 }
 
 // The caller hears of it last: it may start the next attempt from inside its handler.
-void TcpConnect::finish(int posixError)
+void TcpConnect::finish(int error)
 {
     unwatch();
-    UniqueFd socket = std::move(m_fd);
-    if (posixError != 0)
+    UniqueSocket socket = std::move(m_fd);
+    if (error != 0)
         socket.reset();
     m_pending = false;
     m_addresses.clear();
     if (m_outcome)
-        m_outcome(std::move(socket), posixError);
+        m_outcome(std::move(socket), error);
 }

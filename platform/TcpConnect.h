@@ -2,38 +2,44 @@
 // Copyright (C) 2026 Kolvane developers
 #pragma once
 // TcpConnect: the gateway's one TCP connect, under the telnet socket component and the ssh session
-// alike. POSIX only.
+// alike, on POSIX sockets and on Winsock (the calls that differ are SocketApi's).
 //
 // Principles of operation:
 // - The caller resolves the host once and hands over its addresses; they are tried in the
 //   resolver's order, one non-blocking socket each. Every address but the last gets the caller's
 //   time-out; the last waits for the network's verdict, as a host with one address does.
 // - A non-blocking connect that returns EINTR goes on in the kernel exactly as after EINPROGRESS,
-//   so both mean "watch it". TCP_NODELAY is set on every socket: a typed key goes out at once,
+//   so both mean "watch it" (on Winsock, WSAEWOULDBLOCK does). TCP_NODELAY is set on every socket: a typed key goes out at once,
 //   whichever session carries it.
-// - A write notification ends the wait only when SO_ERROR says so and getpeername agrees: a wake
-//   while getpeername still says ENOTCONN is early, and the wait goes on.
+// - The system's word that the connect has ended (a write notification; FD_CONNECT on Winsock)
+//   ends the wait only when its error, or SO_ERROR, says so and getpeername agrees: a wake while
+//   getpeername still says ENOTCONN is early, and the wait goes on.
+// - Error numbers are the system's: errno on POSIX, the WSA code on Windows (NetErrorText reads
+//   both).
 // - The outcome arrives once, always from the event loop (also when it was known inside start()),
 //   so the caller has finished its own steps first: the connected descriptor, handed over, or the
 //   error of the last address tried. A new start() or cancel() drops the attempt without a word.
 #include "NameService.h"
-#include "PosixFile.h"
+#include "UniqueSocket.h"
 
 #include <QObject>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
-class QSocketNotifier;
 class QTimer;
+namespace socketapi {
+class ConnectWatch;
+}
 
 class TcpConnect : public QObject {
     Q_OBJECT
 public:
-    // socket is valid on success (posixError 0); on failure it is empty and posixError says why.
-    using Outcome = std::function<void(UniqueFd socket, int posixError)>;
+    // socket is valid on success (error 0); on failure it is empty and error says why.
+    using Outcome = std::function<void(UniqueSocket socket, int error)>;
 
     explicit TcpConnect(Outcome outcome, QObject* parent = nullptr);
     ~TcpConnect() override;
@@ -44,15 +50,14 @@ public:
                std::chrono::milliseconds perAddress);
     void cancel();
     bool pending() const { return m_pending; }
-    int socket() const { return m_fd.get(); }   // the descriptor being connected; -1 while none
+    int socket() const { return m_fd.get(); }   // the socket being connected; -1 while none
 
 private:
     void tryNext();
-    void watch();
-    void check(quint64 serial);
-    void addressFailed(int posixError);
-    void post(int posixError);
-    void finish(int posixError);
+    void check(quint64 serial, int reportedError);
+    void addressFailed(int error);
+    void post(int error);
+    void finish(int error);
     void unwatch();
 
     Outcome m_outcome;
@@ -60,8 +65,8 @@ private:
     std::size_t m_next = 0;
     std::uint16_t m_port = 0;
     std::chrono::milliseconds m_perAddress{0};
-    UniqueFd m_fd;
-    QSocketNotifier* m_writer = nullptr;
+    UniqueSocket m_fd;
+    std::unique_ptr<socketapi::ConnectWatch> m_watch;
     QTimer* m_timer = nullptr;
     quint64 m_serial = 0;      // counts attempts: a queued outcome of a dropped one is stale
     int m_lastError = 0;

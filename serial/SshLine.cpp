@@ -2,8 +2,6 @@
 // Copyright (C) 2026 Kolvane developers
 #include "SshLine.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 namespace {
@@ -41,18 +39,86 @@ bool isHostName(std::string_view host)
     return std::all_of(host.begin(), host.end(), isHostNameChar);
 }
 
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Four decimal parts of 0 to 255, each without a leading zero: the dotted tail an IPv6 address
+// may end in ("::ffff:192.0.2.1").
+bool isDottedQuad(std::string_view text)
+{
+    int parts = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t start = pos;
+        unsigned value = 0;
+        while (pos < text.size() && pos - start < 4 && text[pos] >= '0' && text[pos] <= '9')
+            value = value * 10 + unsigned(text[pos++] - '0');
+        const std::size_t digits = pos - start;
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0'))
+            return false;
+        ++parts;
+        if (pos == text.size())
+            return parts == 4;
+        if (text[pos] != '.' || parts == 4)
+            return false;
+        ++pos;
+    }
+}
+
+// The textual IPv6 address as the system's address parser takes it: eight groups of one to four
+// hex digits split by ':', one "::" standing for one or more zero groups, and optionally the
+// last two groups written as a dotted quad.
+bool isIpv6Text(std::string_view text)
+{
+    int groups = 0;      // 16-bit groups written out
+    bool gap = false;    // "::" seen
+    std::size_t pos = 0;
+    if (text.substr(0, 2) == "::") {
+        gap = true;
+        pos = 2;
+    } else if (text.empty() || text.front() == ':') {
+        return false;
+    }
+    while (pos < text.size()) {
+        const std::size_t colon = text.find(':', pos);
+        const std::string_view group = text.substr(pos, colon - pos);
+        if (group.empty()) {   // the second ':' of a "::" after a group
+            if (gap)
+                return false;
+            gap = true;
+            pos = colon + 1;
+            continue;
+        }
+        if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+            if (!isDottedQuad(group))
+                return false;
+            groups += 2;
+            break;
+        }
+        if (group.size() > 4 || !std::all_of(group.begin(), group.end(), isHexDigit))
+            return false;
+        ++groups;
+        if (colon == std::string_view::npos)
+            break;
+        pos = colon + 1;
+        if (pos == text.size())
+            return false;      // a lone ':' at the end
+    }
+    return gap ? groups < 8 : groups == 8;   // "::" stands for at least one group
+}
+
 // An IPv6 address, optionally with a zone ("fe80::1%eth0").
 bool isIpv6Address(std::string_view text)
 {
     const auto percent = text.find('%');
-    const std::string address(text.substr(0, percent));
     if (percent != std::string_view::npos) {
         const auto zone = text.substr(percent + 1);
         if (zone.empty() || !std::all_of(zone.begin(), zone.end(), isHostNameChar))
             return false;
     }
-    in6_addr parsed{};
-    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+    return isIpv6Text(text.substr(0, percent));
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text)

@@ -44,6 +44,13 @@ private slots:
         QTest::newRow("bracketed IPv6") << QByteArray("ssh [::1]") << "|[::1]|::1|22";
         QTest::newRow("bracketed IPv6 and port") << QByteArray("ssh root@[::1]:2222") << "root|[::1]|::1|2222";
         QTest::newRow("IPv6 with a zone") << QByteArray("ssh [fe80::1%eth0]") << "|[fe80::1%eth0]|fe80::1%eth0|22";
+        // The IPv6 forms the address parser takes: full, "::" at either end, a dotted tail.
+        QTest::newRow("IPv6, eight groups") << QByteArray("ssh [2001:db8:0:0:0:0:0:1]:2222")
+                                            << "|[2001:db8:0:0:0:0:0:1]|2001:db8:0:0:0:0:0:1|2222";
+        QTest::newRow("IPv6, all zero") << QByteArray("ssh [::]") << "|[::]|::|22";
+        QTest::newRow("IPv6, gap at the end") << QByteArray("ssh [fe80::]") << "|[fe80::]|fe80::|22";
+        QTest::newRow("IPv6, dotted tail") << QByteArray("ssh [::ffff:192.0.2.1]") << "|[::ffff:192.0.2.1]|::ffff:192.0.2.1|22";
+        QTest::newRow("IPv6, upper-case hex") << QByteArray("ssh [FE80::ABCD]") << "|[FE80::ABCD]|FE80::ABCD|22";
         QTest::newRow("spaces around the target") << QByteArray("ssh   h:23   ") << "|h|h|23";
         QTest::newRow("underscore and dashes") << QByteArray("ssh my_host-1.example") << "|my_host-1.example|my_host-1.example|22";
 
@@ -73,6 +80,19 @@ private slots:
         QTest::newRow("unclosed bracket") << QByteArray("ssh [::1") << error(SshLineError::BadHost);
         QTest::newRow("name in brackets") << QByteArray("ssh [myhost]") << error(SshLineError::BadHost);
         QTest::newRow("text after the bracket") << QByteArray("ssh [::1]x") << error(SshLineError::BadHost);
+        QTest::newRow("bracketed IPv4") << QByteArray("ssh [192.0.2.1]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, nine groups") << QByteArray("ssh [1:2:3:4:5:6:7:8:9]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, seven groups") << QByteArray("ssh [1:2:3:4:5:6:7]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, gap for no group") << QByteArray("ssh [1:2:3:4:5:6:7::8]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, two gaps") << QByteArray("ssh [1::2::3]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, five hex digits") << QByteArray("ssh [12345::1]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, lone colon at the start") << QByteArray("ssh [:1::2]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, lone colon at the end") << QByteArray("ssh [1::2:]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, dotted tail above 255") << QByteArray("ssh [::ffff:192.0.2.256]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, dotted tail with a leading zero") << QByteArray("ssh [::ffff:192.0.2.01]")
+                                                               << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, dotted tail not last") << QByteArray("ssh [::1.2.3.4:1]") << error(SshLineError::BadHost);
+        QTest::newRow("IPv6, empty zone") << QByteArray("ssh [fe80::1%]") << error(SshLineError::BadHost);
         QTest::newRow("unbracketed IPv6") << QByteArray("ssh ::1") << error(SshLineError::UnbracketedIpv6);
         QTest::newRow("two colons") << QByteArray("ssh h:1:2") << error(SshLineError::UnbracketedIpv6);
         QTest::newRow("empty port") << QByteArray("ssh h:") << error(SshLineError::BadPort);
