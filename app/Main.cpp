@@ -18,6 +18,7 @@
 #include "SettingsStore.h"
 #include "SessionRecorder.h"
 #include "SshSession.h"
+#include "SystemMenu.h"
 #include "TelnetSession.h"
 #include "ui_Form1.h"
 
@@ -287,6 +288,14 @@ bool TForm1::FormClose()
     if (m_help)
         m_help->quit();
     return true;
+}
+
+bool TForm1::nativeEvent(const QByteArray& eventType, void* message, qintptr* result)
+{
+    // Posted, as the menu posts its message: the hook sees it once the loop comes to it.
+    if (const std::optional<int> command = systemmenu::chosenCommand(eventType, message); command && m_hiddenMode)
+        m_hiddenMode->postSystemCommand(*command);
+    return QWidget::nativeEvent(eventType, message, result);
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

@@ -178,6 +178,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Where the window system has a menu of its own for this window (Windows), its entries'
+    // commands arrive here and go on as system commands (HiddenMode).
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
     void AppMessage(const TMsg& Msg, bool& Handled);

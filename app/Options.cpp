@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copyright (C) 2026 Kolvane developers
 #include "Options.h"
+#include "ProcessStart.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -33,7 +34,8 @@ const char* const kHelpEpilog =
     "\n"
     "Signals: SIGTERM and SIGINT end the gateway in order. Without a window SIGHUP reads the settings\n"
     "file again (new values from the next session; a session in progress is never cut); with a window\n"
-    "it ends the gateway as SIGTERM does.\n"
+    "it ends the gateway as SIGTERM does. On Windows Ctrl+C, Ctrl+Break and closing the console it was\n"
+    "started from end the gateway in order; Windows has no SIGHUP.\n"
     "\n"
     "Exit status: 0 an orderly end; 1 without a window, the serial device is there but did not open\n"
     "(a supervisor may try again; one not there yet is waited for), or a stop's shut-down could not\n"
@@ -112,6 +114,5 @@ ParsedOptions parseGatewayOptions(const QStringList& arguments)
 
 bool noDisplayAvailable()
 {
-    return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    return !displayNamed();
 }

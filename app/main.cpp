@@ -5,6 +5,7 @@
 // the gateway.
 #include "Main.h"
 #include "Options.h"
+#include "ProcessStart.h"
 #include "SettingsStore.h"
 #include "SignalWatcher.h"
 
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-
-#include <unistd.h>
 
 namespace {
 
@@ -43,45 +42,6 @@ std::optional<GatewayOptions> readOptions(int& argc, char* argv[], int& exitStat
     return parsed.options;
 }
 
-// Without an absolute XDG_RUNTIME_DIR (root's cron jobs, sudo, a service without a login) Qt's
-// start-up looks for a display socket in its runtime folder and, having none, warns on stderr that
-// it makes one up in /tmp. There is no such socket to find anyway, so while the application object
-// is made, Qt gets an empty folder of its own (0700, from mkdtemp), which goes again at once. The
-// variable is then put back as it was: the published pseudo-terminals read it when a link opens.
-class RuntimeFolderForQtStart {
-public:
-    RuntimeFolderForQtStart()
-        : m_wasSet(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")), m_was(qgetenv("XDG_RUNTIME_DIR"))
-    {
-        if (m_was.startsWith('/'))
-            return;
-        QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/kolvane-qt-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            return;   // Qt then warns as it would have; nothing else needs the folder
-        m_folder = pattern;
-        qputenv("XDG_RUNTIME_DIR", m_folder);
-    }
-    ~RuntimeFolderForQtStart() { done(); }
-    RuntimeFolderForQtStart(const RuntimeFolderForQtStart&) = delete;
-    RuntimeFolderForQtStart& operator=(const RuntimeFolderForQtStart&) = delete;
-
-    void done()
-    {
-        if (m_folder.isEmpty())
-            return;
-        ::rmdir(m_folder.constData());
-        m_folder.clear();
-        if (m_wasSet)
-            qputenv("XDG_RUNTIME_DIR", m_was);
-        else
-            qunsetenv("XDG_RUNTIME_DIR");
-    }
-
-private:
-    bool m_wasSet;
-    QByteArray m_was;
-    QByteArray m_folder;
-};
 // --check-config: the file judged as a start without a window judges it, one line on stderr per
 // problem and per unknown key, the verdict last. Nothing is opened for writing.
 int checkSettingsFile(const QString& configFile)
@@ -118,6 +78,7 @@ int checkSettingsFile(const QString& configFile)
 
 int main(int argc, char* argv[])
 {
+    useParentConsole();
     int exitStatus = 0;
     const std::optional<GatewayOptions> options = readOptions(argc, argv, exitStatus);
     if (!options)

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #define SD_JOURNAL_SUPPRESS_LOCATION   // the gateway's own fields only, no CODE_FILE of this file
 #include <systemd/sd-journal.h>
+#endif
 
 namespace {
 
@@ -73,6 +75,18 @@ EventFields& contextFields()
     return fields;
 }
 
+#ifdef Q_OS_WIN
+// Windows has no journal: every event is the plain line on stderr.
+bool decideJournal()
+{
+    return false;
+}
+
+bool sendToJournal(const QList<QByteArray>&)
+{
+    return false;
+}
+#else
 bool decideJournal()
 {
     const QByteArray stream = qgetenv("JOURNAL_STREAM");
@@ -90,6 +104,7 @@ bool sendToJournal(const QList<QByteArray>& fields)
         vector.push_back({const_cast<char*>(field.constData()), std::size_t(field.size())});
     return sd_journal_sendv(vector.data(), int(vector.size())) >= 0;
 }
+#endif
 
 } // namespace
 

@@ -13,6 +13,7 @@
 // - The gateway serves one serial line: its line and device, and the host and protocol of the session
 //   that is up, are set once as the context and go into every entry; a field given with an event wins.
 // - The MESSAGE_IDs are fixed for good: scripts and journal catalogs rely on them.
+// - Windows has no journal: there every event is the plain line on stderr, the same bytes.
 #include <QByteArray>
 #include <QList>
 #include <QString>

@@ -10,11 +10,61 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
+
+#ifdef Q_OS_WIN
+// Binary: the text format's line ends are LF alone, and the CRT would make them CR LF.
+constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
+#else
+constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
+#endif
+
+// The finished temporary file takes the target's place in one step, so a reader sees the old file
+// or the new one. Empty when it did, else the reason.
+QString replaceWith(const QByteArray& tempName, const QByteArray& target)
+{
+#ifdef Q_OS_WIN
+    // rename() refuses an existing target there; MoveFileEx replaces it.
+    const std::wstring from = QFile::decodeName(tempName).toStdWString();
+    const std::wstring to = QFile::decodeName(target).toStdWString();
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
+    const DWORD error = ::GetLastError();
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                              | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString reason = length ? QString::fromWCharArray(text, int(length)).trimmed()
+                            : QStringLiteral("Windows error %1").arg(error);
+    ::LocalFree(text);
+    return reason;
+#else
+    if (::rename(tempName.constData(), target.constData()) == 0)
+        return {};
+    return osErrorText(errno);
+#endif
+}
+
+// The umask of a service (UMask=0027) would keep the collector out. On Windows the file has the
+// access rights its folder hands down.
+bool readableByAll(int fd)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(fd);
+    return true;
+#else
+    return ::fchmod(fd, 0644) == 0;
+#endif
+}
 
 // A label value: backslash, double quote and line feed escaped, as the text format asks.
 QByteArray escaped(const QString& value)
@@ -170,7 +220,7 @@ bool GatewayMetrics::write()
     for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
         tempName = QFile::encodeName(info.path()) + "/." + QFile::encodeName(info.fileName()) + '.'
                    + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-        created = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+        created = ::open(tempName.constData(), kTempFlags, 0644);
         if (created < 0 && errno != EEXIST)
             break;
     }
@@ -178,14 +228,12 @@ bool GatewayMetrics::write()
     QString error;
     if (!fd.valid()) {
         error = fileErrorText(m_path, "cannot be written", errno);
-    } else {
-        // The umask of a service (UMask=0027) would keep the collector out.
-        const bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), formatMetrics(m_counts)) && fd.close() == 0
-                        && ::rename(tempName.constData(), target.constData()) == 0;
-        if (!ok) {
-            error = fileErrorText(m_path, "cannot be written", errno);
-            ::unlink(tempName.constData());
-        }
+    } else if (!readableByAll(fd.get()) || !writeAll(fd.get(), formatMetrics(m_counts)) || fd.close() != 0) {
+        error = fileErrorText(m_path, "cannot be written", errno);
+        ::unlink(tempName.constData());
+    } else if (const QString reason = replaceWith(tempName, target); !reason.isEmpty()) {
+        error = QStringLiteral("%1: cannot be written: %2").arg(m_path, reason);
+        ::unlink(tempName.constData());
     }
     if (error != m_error) {
         m_error = error;

@@ -2,15 +2,32 @@
 // Copyright (C) 2026 Kolvane developers
 #include "ServiceNotify.h"
 
-#include <systemd/sd-daemon.h>
-
 #include <algorithm>
+
+#ifndef Q_OS_WIN
+#include <systemd/sd-daemon.h>
+#endif
+
+namespace {
+
+// The watchdog's period the manager asked for, in microseconds; zero when none.
+uint64_t watchdogUsec()
+{
+    uint64_t usec = 0;
+#ifndef Q_OS_WIN
+    // sd_watchdog_enabled also checks WATCHDOG_PID: a child that inherited the variables keeps quiet.
+    if (sd_watchdog_enabled(0, &usec) <= 0)
+        usec = 0;
+#endif
+    return usec;
+}
+
+} // namespace
 
 ServiceNotifier::ServiceNotifier(QObject* parent) : QObject(parent)
 {
-    uint64_t usec = 0;
-    // sd_watchdog_enabled also checks WATCHDOG_PID: a child that inherited the variables keeps quiet.
-    if (supervised() && sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+    const uint64_t usec = supervised() ? watchdogUsec() : 0;
+    if (usec > 0) {
         m_watchdogTimeout = std::chrono::microseconds(usec);
         // Half the timeout, as the manager's documentation asks: one late beat is not yet a restart.
         const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(m_watchdogTimeout / 2);
@@ -23,7 +40,11 @@ ServiceNotifier::ServiceNotifier(QObject* parent) : QObject(parent)
 
 bool ServiceNotifier::supervised()
 {
+#ifdef Q_OS_WIN
+    return false;   // Windows' service control manager speaks no such protocol: every call is a no-op
+#else
     return !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
+#endif
 }
 
 void ServiceNotifier::ready()
@@ -58,6 +79,10 @@ void ServiceNotifier::send(const QByteArray& state)
 {
     if (!supervised())
         return;
+#ifndef Q_OS_WIN
     // A manager that has gone or a full socket buffer is no reason to stop serving the line.
     (void)sd_notify(0, state.constData());
+#else
+    Q_UNUSED(state);
+#endif
 }

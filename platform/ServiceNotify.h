@@ -7,6 +7,7 @@
 //
 // Principles of operation:
 // - Without NOTIFY_SOCKET (not started by systemd, or Type= is not notify) every call does nothing.
+//   On Windows there is no such manager: every call does nothing there.
 // - The watchdog is kept from the event loop itself, by a timer at half of WATCHDOG_USEC: a gateway
 //   stuck in a handler misses its beat and the manager restarts it. No thread keeps it alive.
 // - A status equal to the last one sent is not sent again, so callers can tell every change they

@@ -5,17 +5,60 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <csignal>
 
-#ifndef Q_OS_WIN
-#include <atomic>
+#ifdef Q_OS_WIN
+#include <QWinEventNotifier>
+
+#include <windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace {
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+// The console's stop events stand for the signals: Ctrl+C for SIGINT, Ctrl+Break for SIGBREAK, the
+// console's close, the log-off and the system's shut-down for SIGTERM. The system runs the handler
+// on a thread of its own; it counts the request, keeps the signal number and sets an event that
+// the event loop waits on. The event is made once and never closed, like the pipe on Linux.
+HANDLE g_wake = nullptr;
+std::atomic<int> g_requests{0};
+std::atomic<int> g_lastSignal{0};
+// How long the handler of a close holds the process: the system ends a process that a close event
+// left running after about five seconds anyway, and the orderly shut-down ends it sooner.
+constexpr DWORD kCloseHoldMs = 30000;
+
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    int signalNumber = SIGTERM;
+    switch (event) {
+    case CTRL_C_EVENT:
+        signalNumber = SIGINT;
+        break;
+    case CTRL_BREAK_EVENT:
+        signalNumber = SIGBREAK;
+        break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
+        return FALSE;   // not a stop request: the next handler decides
+    }
+    g_requests.fetch_add(1, std::memory_order_relaxed);
+    g_lastSignal.store(signalNumber, std::memory_order_relaxed);
+    ::SetEvent(g_wake);
+    // After a Ctrl+C the process goes on and ends by itself. After the other three the system
+    // ends it as soon as this returns: hold it here while the event loop runs the shut-down, whose
+    // exit ends this thread with the rest.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        ::Sleep(kCloseHoldMs);
+    return TRUE;
+}
+#else
 // Made by the first watcher and never closed: the handler may run at any moment until the process
 // is gone, and a write to a closed descriptor could land in a file opened later under its number.
 int g_pipe[2] = {-1, -1};
@@ -54,7 +97,18 @@ bool leftIgnored(int signalNumber)
 
 SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent)
 {
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+    if (!g_wake) {
+        g_wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);   // auto-reset: one wake per setting
+        if (!g_wake || !::SetConsoleCtrlHandler(onConsoleEvent, TRUE))
+            return;
+    }
+    ::ResetEvent(g_wake);   // requests an earlier watcher left untold are not ours
+    g_lastSignal.store(0);
+    m_countAtStart = g_requests.load();
+    auto* notifier = new QWinEventNotifier(g_wake, this);
+    connect(notifier, &QWinEventNotifier::activated, this, &SignalWatcher::drain);
+#else
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     unsigned char stale[64];
@@ -90,11 +144,7 @@ void SignalWatcher::setHangUpReloads(bool reloads)
 
 int SignalWatcher::requestCount() const
 {
-#ifndef Q_OS_WIN
     return g_requests.load() - m_countAtStart;
-#else
-    return 0;
-#endif
 }
 
 // Empties the pipe into m_numbers: a notifier left readable would fire on and on.
@@ -107,6 +157,9 @@ void SignalWatcher::readPipe()
         for (ssize_t i = 0; i < n && m_numbers.size() < 64; ++i)
             if (bytes[i] != SIGHUP || !g_hangUpReloads.load())   // a hang-up byte then is no stop
                 m_numbers << bytes[i];
+#else
+    if (const int signalNumber = g_lastSignal.exchange(0); signalNumber != 0 && m_numbers.size() < 64)
+        m_numbers << signalNumber;
 #endif
 }
 

@@ -18,6 +18,12 @@
 //
 // With setHangUpReloads(true) SIGHUP is no stop request: it is told as reloadRequested, the
 // meaning serial servers without a window give it (a SIGHUP started ignored stays ignored).
+//
+// On Windows the console's events are the stop requests: Ctrl+C (told as SIGINT), Ctrl+Break
+// (SIGBREAK), and the console's close, the log-off and the system's shut-down (SIGTERM). For the
+// last three the system ends the process once the handler returns, so the handler holds it until
+// the orderly shut-down has ended it (the system allows a few seconds). Windows has no hang-up:
+// reloadRequested is never told there.
 #include <QList>
 #include <QObject>
 

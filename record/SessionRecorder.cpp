@@ -9,10 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -40,9 +36,8 @@ QString namePart(const QString& text, const char* fallback)
 
 // Names this recorder gives: "yyyy-MM-ddTHH-mm-ss_" ... ".cast" or ".txt". Only these count
 // against the bound, and only these are ever removed.
-bool isRecordName(const char* name)
+bool isRecordName(std::string_view n)
 {
-    const std::string_view n(name);
     static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd_";
     if (n.size() <= kShape.size() + 4)
         return false;
@@ -52,18 +47,6 @@ bool isRecordName(const char* name)
             return false;
     }
     return n.ends_with(".cast") || n.ends_with(".txt");
-}
-
-// mkdir -p, each folder it makes 0750 (less what the umask takes).
-bool makeFolders(const QByteArray& path)
-{
-    for (qsizetype slash = path.indexOf('/', 1); ; slash = path.indexOf('/', slash + 1)) {
-        const QByteArray part = slash < 0 ? path : path.left(slash);
-        if (!part.isEmpty() && ::mkdir(part.constData(), 0750) != 0 && errno != EEXIST)
-            return false;
-        if (slash < 0)
-            return true;
-    }
 }
 
 } // namespace
@@ -123,22 +106,13 @@ void SessionRecorder::openRecord()
     m_dirPath = m_settings.dir;
     while (m_dirPath.size() > 1 && m_dirPath.endsWith(QLatin1Char('/')))
         m_dirPath.chop(1);
-    const QByteArray dir = QFile::encodeName(m_dirPath);
     const auto unusable = [&](int error) {
         if (m_reportedDir != m_settings.dir)
             report(fileErrorText(m_dirPath, "the record folder cannot be used", error)
                    + QStringLiteral("; sessions run without a record"));
         m_reportedDir = m_settings.dir;
     };
-    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    m_dirFd = UniqueFd(::open(dir.constData(), kDirFlags));
-    if (!m_dirFd.valid() && errno == ENOENT) {
-        if (!makeFolders(dir))
-            return unusable(errno);
-        m_dirFd = UniqueFd(::open(dir.constData(), kDirFlags));
-    }
-    struct stat dirInfo {};
-    if (!m_dirFd.valid() || ::fstat(m_dirFd.get(), &dirInfo) != 0)
+    if (!m_folder.open(m_dirPath))
         return unusable(errno);
 
     // The name: start time, line, host; the next free one when a session of the same second (or
@@ -146,12 +120,10 @@ void SessionRecorder::openRecord()
     const QString base = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss")) + QLatin1Char('_')
                          + namePart(m_session.line, "line") + QLatin1Char('_') + namePart(m_session.host, "host");
     const QString suffix = m_format == RecordFormat::Cast ? QStringLiteral(".cast") : QStringLiteral(".txt");
-    const mode_t mode = (dirInfo.st_mode & S_IRGRP) ? 0640 : 0600;
     int error = 0;
     for (int n = 1; n <= kMaxNameTries && !m_file.valid(); ++n) {
         const QString name = base + (n == 1 ? QString() : QStringLiteral("_%1").arg(n)) + suffix;
-        m_file = UniqueFd(::openat(m_dirFd.get(), QFile::encodeName(name).constData(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        m_file = m_folder.createFile(name);
         error = errno;
         if (m_file.valid())
             m_fileName = name;
@@ -159,32 +131,19 @@ void SessionRecorder::openRecord()
             break;
     }
     if (!m_file.valid()) {
-        m_dirFd.reset();
+        m_folder.close();
         return unusable(error);
     }
-    (void)::fchmod(m_file.get(), mode);   // the mode asked for, whatever the umask
     m_reportedDir.clear();                // the folder works again: a later failure is news
 
     // The folder's other records, oldest first, for the bound.
-    m_older.clear();
     m_olderTotal = 0;
-    if (const int listFd = ::fcntl(m_dirFd.get(), F_DUPFD_CLOEXEC, 0); listFd >= 0) {
-        if (DIR* listing = ::fdopendir(listFd)) {
-            while (const dirent* entry = ::readdir(listing)) {
-                struct stat info {};
-                if (!isRecordName(entry->d_name) || QFile::decodeName(entry->d_name) == m_fileName
-                    || ::fstatat(m_dirFd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-                    continue;
-                m_older.push_back({entry->d_name, std::uint64_t(info.st_size),
-                                   std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
-                m_olderTotal += std::uint64_t(info.st_size);
-            }
-            ::closedir(listing);
-        } else {
-            ::close(listFd);
-        }
-    }
-    std::sort(m_older.begin(), m_older.end(), [](const OldRecord& a, const OldRecord& b) {
+    m_older = m_folder.files([this](std::string_view name) {
+        return isRecordName(name) && QFile::decodeName(QByteArray(name.data(), qsizetype(name.size()))) != m_fileName;
+    });
+    for (const FolderEntry& entry : m_older)
+        m_olderTotal += entry.size;
+    std::sort(m_older.begin(), m_older.end(), [](const FolderEntry& a, const FolderEntry& b) {
         const std::string_view startA = std::string_view(a.name).substr(0, kStartSize);
         const std::string_view startB = std::string_view(b.name).substr(0, kStartSize);
         return startA != startB ? startA < startB : a.modifiedNs < b.modifiedNs;
@@ -223,8 +182,7 @@ void SessionRecorder::shown(std::span<const std::uint8_t> bytes)
         if (now / 1000 != m_stampSecond) {   // the date and time part changes once a second
             m_stampSecond = now / 1000;
             const std::time_t seconds = std::time_t(m_stampSecond);
-            std::tm local {};
-            ::localtime_r(&seconds, &local);
+            const std::tm local = localTimeOf(seconds);
             std::strftime(m_stamp, sizeof m_stamp, "%Y-%m-%d %H:%M:%S.000", &local);
         }
         const int ms = int(now % 1000);
@@ -275,7 +233,7 @@ void SessionRecorder::allocateFor(std::size_t size)
     // Not past the bound, which this record alone may not pass either.
     const std::uint64_t needed = m_written + size;
     const std::uint64_t upTo = std::max(needed, std::min(m_allocated + kAllocateAhead, m_limit));
-    if (::fallocate(m_file.get(), FALLOC_FL_KEEP_SIZE, off_t(m_allocated), off_t(upTo - m_allocated)) != 0) {
+    if (!reserveFileBlocks(m_file.get(), m_allocated, upTo - m_allocated)) {
         m_canAllocate = false;            // not supported there, or the disk is full: plain writes tell
         return;
     }
@@ -286,9 +244,7 @@ void SessionRecorder::allocateFor(std::size_t size)
 void SessionRecorder::releaseUnused()
 {
     // A failure leaves the blocks taken until the file is removed: no harm to the record itself.
-    struct stat info {};
-    if (m_allocated > 0 && ::fstat(m_file.get(), &info) == 0 && std::uint64_t(info.st_size) < m_allocated
-        && ::ftruncate(m_file.get(), info.st_size) != 0)
+    if (!releaseBlocksPastEnd(m_file.get(), m_allocated))
         m_canAllocate = false;
     m_allocated = 0;
 }
@@ -297,8 +253,8 @@ void SessionRecorder::keepWithinLimit()
 {
     const std::uint64_t current = m_written + m_buffer.size();
     while (!m_older.empty() && m_olderTotal + current > m_limit) {
-        // unlinkat removes a link planted under a record's name, never what it points to.
-        (void)::unlinkat(m_dirFd.get(), m_older.front().name.c_str(), 0);
+        // A link planted under a record's name is removed itself, never what it points to.
+        m_folder.remove(m_older.front().name);
         m_olderTotal -= m_older.front().size;
         m_older.erase(m_older.begin());
     }
@@ -310,7 +266,7 @@ void SessionRecorder::dropRecord(int error)
     m_buffer.clear();
     releaseUnused();
     m_file.reset();
-    m_dirFd.reset();
+    m_folder.close();
     m_flushTimer.stop();
 }
 
@@ -330,7 +286,7 @@ void SessionRecorder::closeRecord()
         releaseUnused();
     if (m_file.valid() && m_file.close() != 0)
         report(fileErrorText(recordPath(), "cannot be written", errno) + QStringLiteral("; the record may be incomplete"));
-    m_dirFd.reset();
+    m_folder.close();
     m_flushTimer.stop();
 }
 

@@ -10,7 +10,8 @@
 //   - start() opens the folder (O_DIRECTORY|O_NOFOLLOW; a missing one is made 0750) and creates
 //     the record in it with openat(O_CREAT|O_EXCL|O_NOFOLLOW): a link or file planted at the
 //     name is never followed or written; the next free name ("_2", "_3" ...) is taken instead.
-//     Mode 0600, 0640 when the folder is readable by its group.
+//     Mode 0600, 0640 when the folder is readable by its group. The calls are RecordFolder's
+//     (platform/RecordFiles.h), which does the same with the Win32 API on Windows.
 //   - Names sort by time under `ls` and say which line and host:
 //     "2026-12-25T13-04-05_COM1_host.example.org.cast" (".txt" for the text form), local time. The
 //     host text is cut down to letters, digits, '.', '-' and '_' and cannot begin with '.', so it
@@ -21,7 +22,7 @@
 //   - The file's blocks are taken 8 MiB ahead of its end (fallocate, the size left where the
 //     bytes end): a write into blocks already there costs the file system about a third less
 //     than one that allocates them as it goes. Closing the record gives back what was not used;
-//     a file system without fallocate is written as it comes.
+//     a file system without fallocate (and Windows) is written as it comes.
 //   - RecordLimitMiB bounds the folder's record files together: when the bound is passed the
 //     oldest records (by the start time in their names, then by when they were last written)
 //     are removed; the current one is kept. A session
@@ -30,7 +31,7 @@
 //     its sessions run without a record.
 
 #include "CastFormat.h"
-#include "PosixFile.h"
+#include "RecordFiles.h"
 #include "SessionSummary.h"
 #include "TextLines.h"
 
@@ -92,12 +93,6 @@ public:
     QString recordPath() const;           // the current (or last) record's path; empty: none
 
 private:
-    struct OldRecord {
-        std::string name;
-        std::uint64_t size;
-        std::int64_t modifiedNs;   // orders the records of one second
-    };
-
     void openRecord();
     void closeRecord();
     void flush();
@@ -119,7 +114,7 @@ private:
     qint64 m_bytesShown = 0, m_bytesTyped = 0;
 
     // Its record.
-    UniqueFd m_dirFd;
+    RecordFolder m_folder;
     UniqueFd m_file;
     QString m_dirPath, m_fileName;
     std::string m_buffer;
@@ -127,7 +122,8 @@ private:
     std::uint64_t m_allocated = 0;        // bytes the file has blocks for (allocateFor)
     bool m_canAllocate = true;            // false once fallocate failed for this record
     std::uint64_t m_limit = 0;            // the folder's bound in bytes
-    std::vector<OldRecord> m_older;       // the folder's other records, oldest first
+    std::vector<FolderEntry> m_older;     // the folder's other records, oldest first (the time
+                                          // they were last written orders those of one second)
     std::uint64_t m_olderTotal = 0;
     bool m_full = false;                  // the record reached the bound alone
     CastCarry m_castCarry;

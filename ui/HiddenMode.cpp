@@ -36,7 +36,12 @@ void HiddenMode::install()
 
 void HiddenMode::postHideCommand()
 {
-    QCoreApplication::postEvent(m_mainWindow, new SysCommandEvent(kCmdHideWindow));
+    postSystemCommand(kCmdHideWindow);
+}
+
+void HiddenMode::postSystemCommand(int command)
+{
+    QCoreApplication::postEvent(m_mainWindow, new SysCommandEvent(command));
 }
 
 void HiddenMode::serialLinkChanged(bool open)

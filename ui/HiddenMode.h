@@ -49,6 +49,9 @@ public:
 
     void install();                     // the event filter and the menu entries (start-up)
     void postHideCommand();             // queue system command 1026 to the main window
+    // Queue any system command to the main window: one chosen from the window system's own menu
+    // of the main window (its nativeEvent) takes the way of the others.
+    void postSystemCommand(int command);
     void serialLinkChanged(bool open);  // greys "Serial connect" while the link is open
     void shutDown();                    // the tray icon and the taskbar stand-in go away
 

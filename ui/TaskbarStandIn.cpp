@@ -3,6 +3,7 @@
 #include "TaskbarStandIn.h"
 
 #include "Product.h"
+#include "SystemMenu.h"
 
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -23,8 +24,9 @@ const QString kTitle = QString::fromLatin1(product::kCaption.data(), qsizetype(p
 // the main window's controls: the menu, and the keyboard focus for the second keyboard.
 class TaskbarWindow : public QWidget {
 public:
-    TaskbarWindow(QMenu* menu, const QFont& font, std::function<void()> closeRequested)
-        : m_menu(menu), m_closeRequested(std::move(closeRequested))
+    TaskbarWindow(QMenu* menu, const QFont& font, std::function<void()> closeRequested,
+                  std::function<void(int)> commandChosen)
+        : m_menu(menu), m_closeRequested(std::move(closeRequested)), m_commandChosen(std::move(commandChosen))
     {
         setFont(font);
         setWindowTitle(kTitle);
@@ -52,9 +54,18 @@ protected:
         m_closeRequested();
     }
 
+    // An entry of the window system's own menu of this window (Windows), on its way to its handler.
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override
+    {
+        if (const std::optional<int> command = systemmenu::chosenCommand(eventType, message))
+            m_commandChosen(*command);
+        return QWidget::nativeEvent(eventType, message, result);
+    }
+
 private:
     QMenu* m_menu;
     std::function<void()> m_closeRequested;
+    std::function<void(int)> m_commandChosen;
 };
 
 } // namespace
@@ -76,9 +87,18 @@ TaskbarStandIn::TaskbarStandIn(QWidget* mainWindow)
     connect(m_menu.get(), &QMenu::aboutToShow, this, [this] { updateWindowEntries(); });
 
     m_window = std::make_unique<TaskbarWindow>(m_menu.get(), mainWindow ? mainWindow->font() : QFont(),
-                                               [this] { postCommand(kScClose); });
-    if (mainWindow) {
+                                               [this] { postCommand(kScClose); },
+                                               [this](int command) { postCommand(command); });
+    if (mainWindow)
         m_window->setWindowIcon(mainWindow->windowIcon());
+    // Not on the offscreen platform of a start without a window: its handles name no real window.
+    if (systemmenu::supported() && QGuiApplication::platformName() == QLatin1String("windows")) {
+        // The window system's own menus of both windows (the title bar's, the taskbar button's)
+        // get the appended entries too; a command chosen there comes back through nativeEvent.
+        if (mainWindow)
+            m_nativeWindows.push_back(mainWindow->winId());
+        m_nativeWindows.push_back(m_window->winId());
+    } else if (mainWindow) {
         // The window manager owns the main window's title-bar menu: the same menu comes up on a
         // right-click (or the menu key) anywhere on the window that no control takes for itself.
         mainWindow->installEventFilter(this);
@@ -131,11 +151,15 @@ void TaskbarStandIn::addAction(int command, const QString& text)
 void TaskbarStandIn::appendSeparator()
 {
     m_menu->addSeparator();
+    for (const quintptr window : m_nativeWindows)
+        systemmenu::appendSeparator(window);
 }
 
 void TaskbarStandIn::appendItem(int command, const QString& text)
 {
     addAction(command, text);
+    for (const quintptr window : m_nativeWindows)
+        systemmenu::appendItem(window, command, text);
 }
 
 bool TaskbarStandIn::modifyItem(int position, int command, const QString& text, int flags)
@@ -146,6 +170,9 @@ bool TaskbarStandIn::modifyItem(int position, int command, const QString& text, 
     QAction* action = actions.at(position);
     if (action->isSeparator())
         return false;   // appended items only; a separator has no action to rewire
+    // The native menus hold the same entry under its number; their own entries come before it.
+    for (const quintptr window : m_nativeWindows)
+        systemmenu::modifyItem(window, action->data().toInt(), command, text, flags & mfGrayed, flags & mfChecked);
     action->setText(text);
     action->setData(command);
     action->setEnabled(!(flags & mfGrayed));
@@ -215,6 +242,7 @@ void TaskbarStandIn::shutDown()
     // Every way here is a posted command or the main window's close, never a handler of these two.
     m_tray.reset();
     m_window.reset();
+    m_nativeWindows.clear();   // the small window's handle is gone; the menus are done with
 }
 
 bool TaskbarStandIn::event(QEvent* event)

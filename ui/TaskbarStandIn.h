@@ -9,7 +9,11 @@
 //   - the same menu on a right-click on the main window, where the window manager owns the
 //     title-bar menu;
 //   - a small window titled with the application's name, shown while the main window is hidden,
-//     so there is always a way back and a place for the keyboard to type into.
+//     so there is always a way back and a place for the keyboard to type into;
+//   - where the window system has a menu of its own for each window that a program may extend
+//     (Windows: the title bar's and the taskbar button's, platform/SystemMenu.h), the appended
+//     entries in that menu of the main window and of the small window as well, found by their
+//     numbers there, and the right-click menu is left out.
 // Choosing a menu entry posts its system command as an event to this object, as the window system
 // would post the message; whoever watches the application's events sees it before it is handled.
 #include <QEvent>
@@ -18,6 +22,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QMenu;
 class QSystemTrayIcon;
@@ -82,4 +87,5 @@ private:
     std::unique_ptr<QMenu> m_menu;
     std::unique_ptr<QWidget> m_window;
     std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::vector<quintptr> m_nativeWindows;   // whose own system menus mirror the appended entries
 };
