@@ -23,12 +23,12 @@ else
     export QT_PLUGIN_PATH=$(windows_path "$KOLVANE_WINDOWS_PREFIX/plugins")
 fi
 
-# wine keeps every QT_* variable of the Linux side away from Windows programs (they are meant for
-# the host's Qt) and hands WINEQT_x to them as QT_x instead; so each QT_* setting given here
-# (QT_QPA_PLATFORM=offscreen from the tests, say) travels under that name.
 # Without a console window (output to a pipe or a file, as under CTest), QtTest's plain log goes
 # to OutputDebugString, which nobody reads here; this sends it to stdout as on Linux.
 export QT_FORCE_STDERR_LOGGING=${QT_FORCE_STDERR_LOGGING:-1}
+# wine keeps every QT_* variable of the Linux side away from Windows programs (they are meant for
+# the host's Qt) and hands WINEQT_x to them as QT_x instead; so each QT_* setting given here
+# (QT_QPA_PLATFORM=offscreen from the tests, say) travels under that name.
 for name in $(compgen -e); do
     [[ $name == QT_* ]] && export "WINE$name=${!name}"
 done
