@@ -279,8 +279,12 @@ def main():
 
         # The window closed as its close box does: the link says goodbye, the settings are written.
         terminal.mark()
-        run([wine_run, "taskkill", "/im", os.path.basename(exe)], env, timeout=60, check=False)
-        terminal.expect(re.escape(b"\r\n\r\nSerial connection closed"), what="Serial connection closed")
+        said = run([wine_run, "taskkill", "/im", os.path.basename(exe)], env, timeout=60, check=False)
+        try:
+            terminal.expect(re.escape(b"\r\n\r\nSerial connection closed"), what="Serial connection closed")
+        except Failure as failure:
+            raise Failure(f"{failure}; taskkill said: {said.strip()!r}; kolvane.exe "
+                          f"{'is still running' if gateway.poll() is None else 'ended with ' + str(gateway.returncode)}")
         try:
             status = gateway.wait(30)
         except subprocess.TimeoutExpired:
