@@ -170,18 +170,24 @@ def run(cmd, env, timeout=60, check=True):
 
 
 def start_xvfb(work):
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                             "-dpi", "96", "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "xvfb.log"), "wb"))
-    os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], 20)
-    number = os.read(read_end, 16).decode().strip() if ready else ""
-    os.close(read_end)
-    if not number:
+    """A private X server; -displayfd lets it pick a free display and say which once it accepts
+    clients. Another server starting at the same moment can take the display it tried, so it gets
+    three chances."""
+    log_path = os.path.join(work, "xvfb.log")
+    for _ in range(3):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                 "-dpi", "96", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                stdout=subprocess.DEVNULL, stderr=open(log_path, "wb"))
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 20)
+        number = os.read(read_end, 16).decode().strip() if ready else ""
+        os.close(read_end)
+        if number:
+            return xvfb, ":" + number
         xvfb.kill()
-        raise Failure("Xvfb did not start")
-    return xvfb, ":" + number
+        xvfb.wait(10)
+    raise Failure("Xvfb did not start: " + open(log_path, errors="replace").read()[-2000:])
 
 
 def stored_values(user_reg):
