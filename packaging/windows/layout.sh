@@ -31,7 +31,8 @@ for plugin in "${plugins[@]}"; do
     mkdir -p "$out/plugins/$(dirname "$plugin")"
     cp "$qt/plugins/$plugin" "$out/plugins/$plugin"
 done
-# Qt looks for its plugins beside its own DLL's prefix; this file names the folder's own.
+# Qt would derive its prefix from Qt6Core.dll's place and find plugins/ there by itself; the file
+# makes the folder the prefix outright, however Qt's own guess changes.
 printf '[Paths]\nPrefix = .\nPlugins = plugins\n' >"$out/qt.conf"
 
 # The import tables, walked from the exe and the plugins; a name found in none of the search
