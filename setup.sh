@@ -4,6 +4,8 @@
 # Sets up kolvane on a Debian 12 machine: installs what is missing, builds, then
 #   ./setup.sh run    starts the gateway
 #   ./setup.sh test   runs the whole test suite (ctest), also under AddressSanitizer and UBSan
+#   ./setup.sh windows  cross-builds the Windows build (build-windows/kolvane/, kolvane.zip) with
+#                       mingw-w64 and a Qt built for it once into a cache, and runs its tests under wine
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -23,6 +25,10 @@ test_packages=(clang libclang-rt-14-dev python3 socat inetutils-telnetd picocom 
 
 # Installed, or provided by an installed package: dpkg-query knows a virtual package only by the
 # packages that provide it, so asking for its own status would install it again on every run.
+# The Windows build: the mingw-w64 cross compiler (posix threads), wine64 to run its tests, Xvfb for
+# the window of its black-box test.
+windows_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 xvfb xauth ninja-build python3)
+
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" && return 0
     dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | awk -F'|' -v name="$1" '
@@ -74,8 +80,18 @@ test)
     LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
         ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
     ;;
+windows)
+    install_missing "${build_packages[@]}" "${windows_packages[@]}"
+    KOLVANE_WINDOWS_PREFIX=$(packaging/windows/qt-mingw.sh)
+    export KOLVANE_WINDOWS_PREFIX
+    build build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/windows/mingw-toolchain.cmake" \
+        -DCMAKE_PREFIX_PATH="$KOLVANE_WINDOWS_PREFIX" -DQT_HOST_PATH=/usr \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/packaging/windows/wine-run.sh"
+    ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 600
+    ;;
 *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|windows" >&2
     exit 2
     ;;
 esac
