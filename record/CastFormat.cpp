@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Each byte's JSON text when it is not part of a UTF-8 sequence: itself, a short escape such as
 // \n, or \u00XX (a control character, or a byte from 0x80 as the Latin-1 character of its number).
 // Eight bytes each, so a piece is stored in one move whatever its length.
@@ -49,30 +47,29 @@ constexpr std::array<Piece, 256> kPieces = [] {
     return table;
 }();
 
-// \u00XX: a control character, or an invalid byte as the Latin-1 character of its number.
-char* putUnicodeEscape(char* w, std::uint8_t byte)
+// A byte on its own (a carried byte whose sequence did not complete): its piece.
+void appendPiece(std::string& out, std::uint8_t byte)
 {
-    w[0] = '\\';
-    w[1] = 'u';
-    w[2] = '0';
-    w[3] = '0';
-    w[4] = kHex[byte >> 4];
-    w[5] = kHex[byte & 0xF];
-    return w + 6;
+    out.append(kPieces[byte].text, kPieces[byte].size);
 }
 
-void appendUnicodeEscape(std::string& out, std::uint8_t byte)
+// Whether x has four bits set or more: three lowest bits cleared, something left. std::popcount
+// is a library call where the target has no POPCNT instruction (plain x86-64), and this is asked
+// at every stop of the encoder.
+template <typename Bits>
+bool atLeastFourBits(Bits x)
 {
-    char escape[6];
-    putUnicodeEscape(escape, byte);
-    out.append(escape, sizeof escape);
+    x &= x - 1;
+    x &= x - 1;
+    x &= x - 1;
+    return x != 0;
 }
 
 // Copies the 16 bytes at p to w (room for them is made ahead) and says how many of them, from
 // the first, need no more than that copy: printable ASCII but '"' and '\\'. 16 when all do. The
 // caller moves on by that many, so a clean run costs one load and one store per 16 bytes.
-// `specials` says how many of the bytes looked at need more (a hint: many means 8-bit data).
-int copyPlainPrefix(const std::uint8_t* p, char* w, int& specials)
+// `dense` says whether at least four of the bytes looked at need more (a hint: 8-bit data).
+int copyPlainPrefix(const std::uint8_t* p, char* w, bool& dense)
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -82,7 +79,7 @@ int copyPlainPrefix(const std::uint8_t* p, char* w, int& specials)
         _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
     const unsigned mask = unsigned(_mm_movemask_epi8(special));
-    specials = std::popcount(mask);
+    dense = atLeastFourBits(mask);
     return mask == 0 ? 16 : std::countr_zero(mask);
 #else
     // Eight bytes at a time with the usual bit tricks: a byte below 0x20, a zero byte after an
@@ -98,14 +95,36 @@ int copyPlainPrefix(const std::uint8_t* p, char* w, int& specials)
         const std::uint64_t flags = (x & kHighs) | below20 | hasZero(x ^ (kOnes * '"'))
                                     | hasZero(x ^ (kOnes * '\\')) | hasZero(x ^ (kOnes * 0x7F));
         if (flags != 0) {
-            specials = std::popcount(flags);
+            dense = atLeastFourBits(flags);
             return plain + std::countr_zero(flags) / 8;
         }
         plain += 8;
     }
-    specials = 0;
+    dense = false;
     return plain;
 #endif
+}
+
+// Where in the 16 bytes at p a valid UTF-8 sequence can begin, one bit per byte: a lead byte
+// (0xC2..0xF4) followed by a continuation byte (0x80..0xBF), or a lead byte last of the 16,
+// whose next byte is beyond them. Anywhere else a byte from 0x80 is a character of its own.
+unsigned sequenceStarts(const std::uint8_t* p)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lead = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(char(0xC2))), v),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(char(0xF4))), v));
+    const __m128i continuation = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(0xC0))), _mm_set1_epi8(char(0x80)));
+    const unsigned leads = unsigned(_mm_movemask_epi8(lead));
+    const unsigned continuations = unsigned(_mm_movemask_epi8(continuation));
+#else
+    unsigned leads = 0, continuations = 0;
+    for (int i = 0; i < 16; ++i) {
+        leads |= unsigned(p[i] >= 0xC2 && p[i] <= 0xF4) << i;
+        continuations |= unsigned((p[i] & 0xC0) == 0x80) << i;
+    }
+#endif
+    return leads & ((continuations >> 1) | 0x8000u);
 }
 
 // The UTF-8 sequence at p: its length when complete and valid, 0 when the n bytes there are a valid
@@ -167,20 +186,24 @@ void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCa
             limit = out.data() + out.size() - kStep;
         }
         if (end - p >= 16) {
-            int specials = 0;
-            const int plain = copyPlainPrefix(p, w, specials);
+            bool dense = false;
+            const int plain = copyPlainPrefix(p, w, dense);
             if (plain == 16) {
                 p += 16;
                 w += 16;
                 continue;
             }
-            if (specials >= 4) {
-                // 8-bit data: the 16 bytes one by one, plain ones through the table too, so the
-                // only branch that depends on the data is the one for a UTF-8 lead byte.
+            if (dense) {
+                // 8-bit data: the 16 bytes one by one, plain ones through the table too. The
+                // only branch that depends on the data is for the places where a UTF-8 sequence
+                // may begin, which in 8-bit data are few: most lead bytes have no continuation
+                // byte after them and are single characters like any other.
+                const std::uint8_t* const chunk = p;
                 const std::uint8_t* const stop = p + 16;
+                const unsigned starts = sequenceStarts(p);
                 while (p < stop) {
                     const std::uint8_t byte = *p;
-                    if (byte >= 0xC2 && byte <= 0xF4) {
+                    if ((starts >> (p - chunk)) & 1) {
                         const int length = sequenceAt(p, std::size_t(end - p));
                         if (length > 1) {
                             std::memcpy(w, p, std::size_t(length));
@@ -285,7 +308,7 @@ void appendCastEvent(std::string& out, double seconds, std::span<const std::uint
             // Not UTF-8 after all: the carried bytes are Latin-1 characters, and this block is
             // read from its own first byte, as if the two had come in one.
             for (int i = 0; i < carry.size; ++i)
-                appendUnicodeEscape(out, carry.bytes[i]);
+                appendPiece(out, carry.bytes[i]);
         }
         carry.size = 0;
     }
@@ -303,7 +326,7 @@ void finishCastEvents(std::string& out, double seconds, CastCarry& carry)
         return;
     appendEventStart(out, seconds);
     for (int i = 0; i < carry.size; ++i)
-        appendUnicodeEscape(out, carry.bytes[i]);
+        appendPiece(out, carry.bytes[i]);
     carry.size = 0;
     out += "\"]\n";
 }
