@@ -15,8 +15,9 @@
 namespace {
 
 // Each byte's JSON text when it is not part of a UTF-8 sequence: itself, a short escape such as
-// \n, or \u00XX (a control character, or a byte from 0x80 as the Latin-1 character of its number).
-// Eight bytes each, so a piece is stored in one move whatever its length.
+// \n, \u00XX for a control character, or, from 0x80, the Latin-1 character of its number as
+// UTF-8 (two bytes: 0xE9 is written C3 A9, é). Eight bytes each, so a piece is stored in one move
+// whatever its length.
 struct Piece {
     char text[8];
     std::uint8_t size;
@@ -29,6 +30,10 @@ constexpr std::array<Piece, 256> kPieces = [] {
         if (b >= 0x20 && b < 0x7F) {
             piece.text[0] = char(b);
             piece.size = 1;
+        } else if (b >= 0x80) {
+            piece.text[0] = char(0xC0 | b >> 6);
+            piece.text[1] = char(0x80 | (b & 0x3F));
+            piece.size = 2;
         } else {
             const char* hex = "0123456789abcdef";
             const char escape[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
