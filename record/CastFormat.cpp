@@ -73,8 +73,10 @@ bool atLeastFourBits(Bits x)
 // Copies the 16 bytes at p to w (room for them is made ahead) and says how many of them, from
 // the first, need no more than that copy: printable ASCII but '"' and '\\'. 16 when all do. The
 // caller moves on by that many, so a clean run costs one load and one store per 16 bytes.
-// `dense` says whether at least four of the bytes looked at need more (a hint: 8-bit data).
-int copyPlainPrefix(const std::uint8_t* p, char* w, bool& dense)
+// `dense` says whether at least four of the bytes looked at need more (a hint: 8-bit data). With
+// SSE2, `specials` and `highs` are the masks (a bit per byte) of the bytes that need more and of
+// those from 0x80; elsewhere they are left as they are.
+int copyPlainPrefix(const std::uint8_t* p, char* w, bool& dense, unsigned& specials, unsigned& highs)
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -84,6 +86,8 @@ int copyPlainPrefix(const std::uint8_t* p, char* w, bool& dense)
         _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
     const unsigned mask = unsigned(_mm_movemask_epi8(special));
+    specials = mask;
+    highs = unsigned(_mm_movemask_epi8(v));
     dense = atLeastFourBits(mask);
     return mask == 0 ? 16 : std::countr_zero(mask);
 #else
@@ -169,14 +173,37 @@ int sequenceAt(const std::uint8_t* p, std::size_t n)
     return length;
 }
 
+#if defined(__SSE2__)
+// The 16 bytes at p, which hold no byte from 0x80, with the JSON pieces of the `specials` among
+// them (a bit per byte) written in place, at w; returns the end of what was written. Each special
+// costs one piece and one 16-byte store of the bytes after it, and the only branch is the loop's
+// over the specials: terminal text stops every few dozen bytes (CR LF, ESC, quotes), at places a
+// branch predictor cannot learn. Reads 32 bytes from p; writes up to 16 * 6 + 16 beyond w.
+char* escapeAsciiChunk(const std::uint8_t* p, char* w, unsigned specials)
+{
+    int done = 0;   // bytes of the chunk in place before w
+    while (specials != 0) {
+        const int at = std::countr_zero(specials);
+        specials &= specials - 1;
+        w += at - done;   // the plain bytes before it were stored by the last store
+        const Piece& piece = kPieces[p[at]];
+        std::memcpy(w, piece.text, 8);
+        w += piece.size;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1)));
+        done = at + 1;
+    }
+    return w + (16 - done);
+}
+#endif
+
 // Appends the JSON text of data without quotes. With `carry`, a valid sequence cut by the end of
 // data is left out and kept there; without it, its bytes are Latin-1 characters like any invalid byte.
 void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCarry* carry)
 {
     // Written through a pointer into room made ahead: as much as data for a start, which text
     // mostly fills one for one, and more as escapes take it. A step stores at most 16 escapes
-    // of six bytes and the eight-byte store of the last.
-    constexpr std::size_t kStep = 16 * 6 + 8;
+    // of six bytes and a 16-byte store after the last.
+    constexpr std::size_t kStep = 16 * 6 + 16;
     const std::uint8_t* p = data.data();
     const std::uint8_t* const end = p + data.size();
     std::size_t at = out.size();
@@ -192,12 +219,20 @@ void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCa
         }
         if (end - p >= 16) {
             bool dense = false;
-            const int plain = copyPlainPrefix(p, w, dense);
+            unsigned specials = 0, highs = 0;
+            const int plain = copyPlainPrefix(p, w, dense, specials, highs);
             if (plain == 16) {
                 p += 16;
                 w += 16;
                 continue;
             }
+#if defined(__SSE2__)
+            if (highs == 0 && end - p >= 32) {
+                w = escapeAsciiChunk(p, w, specials);
+                p += 16;
+                continue;
+            }
+#endif
             if (dense) {
                 // 8-bit data: the 16 bytes one by one, plain ones through the table too. The
                 // only branch that depends on the data is for the places where a UTF-8 sequence

@@ -38,8 +38,14 @@ Escape afterEsc(std::uint8_t byte)
 struct OpenLine {
     std::string& out;
     TextLineState& state;
-    std::string_view stamp;
-    std::size_t textStart = 0;   // where the open line's text begins in out
+    char head[TextLineState::kStampSize + 1];   // the block's stamp to its width, and a space
+    std::size_t textStart = 0;                   // where the open line's text begins in out
+
+    OpenLine(std::string& out, TextLineState& state, std::string_view stamp) : out(out), state(state)
+    {
+        std::memset(head, ' ', sizeof head);
+        std::memcpy(head, stamp.data(), std::min(stamp.size(), TextLineState::kStampSize));
+    }
 
     std::size_t size() const { return out.size() - textStart; }
 
@@ -47,9 +53,7 @@ struct OpenLine {
     {
         if (state.lineOpen)
             return;
-        const std::size_t taken = std::min(stamp.size(), TextLineState::kStampSize);
-        out.append(stamp.data(), taken);
-        out.append(TextLineState::kStampSize + 1 - taken, ' ');   // the stamp's width, and a space
+        out.append(head, sizeof head);
         textStart = out.size();
         state.lineOpen = true;
     }
@@ -129,7 +133,7 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
 {
     const std::uint8_t* p = data.data();
     const std::uint8_t* const end = p + data.size();
-    OpenLine line{out, state, stamp};
+    OpenLine line(out, state, stamp);
     line.resume();
     while (p < end) {
         // Fast path: a run of text outside any sequence goes into the line in one piece.
@@ -138,6 +142,11 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
             if (run > p) {
                 line.open();
                 state.lastEnd = LineEnd::None;
+                if (line.size() + std::size_t(run - p) < TextLineState::kMaxLine) {   // the usual case
+                    out.append(reinterpret_cast<const char*>(p), std::size_t(run - p));
+                    p = run;
+                    continue;
+                }
                 while (p < run) {
                     const std::size_t room = TextLineState::kMaxLine - line.size();
                     const std::size_t taken = std::min(room, std::size_t(run - p));
@@ -151,9 +160,20 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
                 }
                 continue;
             }
+            // A whole CSI sequence (colours are the most common sequence by far) passed over in
+            // one go; one that the block cuts, or that holds a control byte, goes the long way.
+            if (*p == kEsc && end - p >= 3 && p[1] == '[') {
+                const std::uint8_t* q = p + 2;
+                while (q < end && *q >= 0x20 && *q < 0x40)
+                    ++q;
+                if (q < end && *q >= 0x40 && *q <= 0x7E) {
+                    p = q + 1;
+                    state.lastEnd = LineEnd::None;
+                    continue;
+                }
+            }
         }
-        // A CSI sequence's parameters and intermediates, passed over in one go (colours are the
-        // most common sequence by far).
+        // A CSI sequence's parameters and intermediates, passed over in one go.
         if (state.escape == Escape::Csi) {
             while (p < end && *p >= 0x20 && *p < 0x40)
                 ++p;

@@ -121,6 +121,16 @@ private slots:
                           "xyz" "\xf0\x9f\x98\x80" "\xc3\xa9\xc2\x90" "\xc2\x80\xc2\x81\xc2\x82\xc2\x83" "0123456789ab")
             << QString::fromUtf16(u"\x01\xe9\x80\"\\\x7f" "abcdefgh" "\x20ac" "\xff\xfe\x1b\x02" "xyz" "\xd83d\xde00"
                                   "\xe9\x90" "\x80\x81\x82\x83" "0123456789ab");
+        // Terminal text 16 bytes a step with every stop of a step written in place: CR LF and
+        // colours, and a step of nothing but controls (the most a step can grow).
+        QTest::newRow("stops within steps")
+            << QByteArray("\x1b[1;31mred\x1b[0m\r\nplain \"text\" \\ here and there\r\n" "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0e\x0f\x10\x11\x12\x13\x14"
+                          "0123456789abcdefghijklmnopqrstuv")
+            << QByteArray("\\u001b[1;31mred\\u001b[0m\\r\\nplain \\\"text\\\" \\\\ here and there\\r\\n"
+                          "\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\u000b\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014"
+                          "0123456789abcdefghijklmnopqrstuv")
+            << QString::fromLatin1("\x1b[1;31mred\x1b[0m\r\nplain \"text\" \\ here and there\r\n" "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0e\x0f\x10\x11\x12\x13\x14"
+                                   "0123456789abcdefghijklmnopqrstuv");
         QTest::newRow("sequence cut by the end") << QByteArray("ok\xe2\x82") << QByteArray("ok\"]\n[1.500000, \"o\", \"\xc3\xa2\xc2\x82")
                                                  << QString::fromUtf16(u"ok\xe2\x82");
     }
