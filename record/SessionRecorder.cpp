@@ -11,7 +11,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -192,7 +194,10 @@ void SessionRecorder::openRecord()
 
     m_limit = std::uint64_t(std::max(m_settings.limitMiB, 1)) * kMiB;
     m_written = m_allocated = 0;
-    m_canAllocate = true;
+    // tmpfs takes blocks ahead by clearing pages, which costs the writer more than it saves there
+    // (a write of 256 KiB into memory taken ahead: 0.76 ms per MiB against 0.65 without).
+    struct statfs fileSystem {};
+    m_canAllocate = !(::fstatfs(m_file.get(), &fileSystem) == 0 && fileSystem.f_type == TMPFS_MAGIC);
     m_full = false;
     m_buffer.clear();
     m_castCarry = {};
