@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,17 @@
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
+// A MiB of each payload, taken 64 KiB at a time in turn: one block repeated would let the branch
+// predictor learn it, and a host's output is never the same block again.
+constexpr std::size_t kPayload = 1024 * 1024;
 using Block = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> nextBlock(const Block& payload, std::size_t& at)
+{
+    const std::span<const std::uint8_t> block(payload.data() + at, kBlock);
+    at = (at + kBlock) % payload.size();
+    return block;
+}
 
 Block textBlock()
 {
@@ -38,7 +49,7 @@ Block textBlock()
         for (int n = pick(1, 9); n > 0; --n)
             word += char('a' + pick(0, 25));
     std::string text;
-    while (text.size() < kBlock) {
+    while (text.size() < kPayload) {
         std::string line;
         for (int n = pick(3, 14); n > 0; --n)
             line += (line.empty() ? "" : " ") + words[std::size_t(pick(0, 511))];
@@ -46,7 +57,7 @@ Block textBlock()
             line = "\x1b[1;3" + std::to_string(pick(1, 7)) + "m" + line + "\x1b[0m";
         text += line + "\r\n";
     }
-    return Block(text.begin(), text.begin() + kBlock);
+    return Block(text.begin(), text.begin() + kPayload);
 }
 
 Block binaryBlock()
@@ -56,7 +67,7 @@ Block binaryBlock()
     for (int b = 1; b < 255; ++b)
         if (b != 17 && b != 19)
             table.push_back(std::uint8_t(b));
-    Block block(kBlock);
+    Block block(kPayload);
     for (std::uint8_t& b : block)
         b = table[rng() % table.size()];
     return block;
@@ -67,24 +78,26 @@ void castEncoder(benchmark::State& state, const Block& block)
     std::string out;
     CastCarry carry;
     double seconds = 0;
+    std::size_t at = 0;
     for (auto _ : state) {
         out.clear();
-        appendCastEvent(out, seconds += 0.001, block, carry);
+        appendCastEvent(out, seconds += 0.001, nextBlock(block, at), carry);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations() * block.size()));
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kBlock));
 }
 
 void textEncoder(benchmark::State& state, const Block& block)
 {
     std::string out;
     TextLineState lines;
+    std::size_t at = 0;
     for (auto _ : state) {
         out.clear();
-        appendTextLines(out, lines, block, "2026-12-25 13:04:05.123");
+        appendTextLines(out, lines, nextBlock(block, at), "2026-12-25 13:04:05.123");
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations() * block.size()));
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kBlock));
 }
 
 // The recorder as the gateway drives it, a new session (and file) every 32 MiB.
@@ -94,6 +107,7 @@ void recorder(benchmark::State& state, RecordFormat format, const Block& block)
     SessionRecorder rec([](const QString&) {});
     rec.setSettings({dir.path(), format, 1024});
     int blocks = 0;
+    std::size_t at = 0;
     for (auto _ : state) {
         if (blocks++ % 512 == 0) {   // not timed: removing a file of dirty pages is no part of a record
             state.PauseTiming();
@@ -102,10 +116,10 @@ void recorder(benchmark::State& state, RecordFormat format, const Block& block)
             rec.start({QStringLiteral("COM1"), QStringLiteral("telnet"), QStringLiteral("bench"), {}, 80, 24});
             state.ResumeTiming();
         }
-        rec.shown(block);
+        rec.shown(nextBlock(block, at));
     }
     rec.end(QStringLiteral("done"));
-    state.SetBytesProcessed(std::int64_t(state.iterations() * block.size()));
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kBlock));
 }
 
 // The usual console table, and each benchmark's mean bytes per second for the summary.

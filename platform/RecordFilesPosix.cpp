@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +98,12 @@ void RecordFolder::remove(const std::string& name) const
 bool reserveFileBlocks(int fd, std::uint64_t offset, std::uint64_t length)
 {
     return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length)) == 0;
+}
+
+bool blocksWorthReserving(int fd)
+{
+    struct statfs fileSystem {};
+    return !(::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == TMPFS_MAGIC);
 }
 
 bool releaseBlocksPastEnd(int fd, std::uint64_t reservedUpTo)

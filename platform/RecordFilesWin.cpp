@@ -149,6 +149,11 @@ bool reserveFileBlocks(int, std::uint64_t, std::uint64_t)
     return false;
 }
 
+bool blocksWorthReserving(int)
+{
+    return false;
+}
+
 bool releaseBlocksPastEnd(int, std::uint64_t)
 {
     return true;

@@ -14,11 +14,10 @@
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Each byte's JSON text when it is not part of a UTF-8 sequence: itself, a short escape such as
-// \n, or \u00XX (a control character, or a byte from 0x80 as the Latin-1 character of its number).
-// Eight bytes each, so a piece is stored in one move whatever its length.
+// \n, \u00XX for a control character, or, from 0x80, the Latin-1 character of its number as
+// UTF-8 (two bytes: 0xE9 is written C3 A9, é). Eight bytes each, so a piece is stored in one move
+// whatever its length.
 struct Piece {
     char text[8];
     std::uint8_t size;
@@ -31,6 +30,10 @@ constexpr std::array<Piece, 256> kPieces = [] {
         if (b >= 0x20 && b < 0x7F) {
             piece.text[0] = char(b);
             piece.size = 1;
+        } else if (b >= 0x80) {
+            piece.text[0] = char(0xC0 | b >> 6);
+            piece.text[1] = char(0x80 | (b & 0x3F));
+            piece.size = 2;
         } else {
             const char* hex = "0123456789abcdef";
             const char escape[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
@@ -49,30 +52,31 @@ constexpr std::array<Piece, 256> kPieces = [] {
     return table;
 }();
 
-// \u00XX: a control character, or an invalid byte as the Latin-1 character of its number.
-char* putUnicodeEscape(char* w, std::uint8_t byte)
+// A byte on its own (a carried byte whose sequence did not complete): its piece.
+void appendPiece(std::string& out, std::uint8_t byte)
 {
-    w[0] = '\\';
-    w[1] = 'u';
-    w[2] = '0';
-    w[3] = '0';
-    w[4] = kHex[byte >> 4];
-    w[5] = kHex[byte & 0xF];
-    return w + 6;
+    out.append(kPieces[byte].text, kPieces[byte].size);
 }
 
-void appendUnicodeEscape(std::string& out, std::uint8_t byte)
+// Whether x has four bits set or more: three lowest bits cleared, something left. std::popcount
+// is a library call where the target has no POPCNT instruction (plain x86-64), and this is asked
+// at every stop of the encoder.
+template <typename Bits>
+bool atLeastFourBits(Bits x)
 {
-    char escape[6];
-    putUnicodeEscape(escape, byte);
-    out.append(escape, sizeof escape);
+    x &= x - 1;
+    x &= x - 1;
+    x &= x - 1;
+    return x != 0;
 }
 
 // Copies the 16 bytes at p to w (room for them is made ahead) and says how many of them, from
 // the first, need no more than that copy: printable ASCII but '"' and '\\'. 16 when all do. The
 // caller moves on by that many, so a clean run costs one load and one store per 16 bytes.
-// `specials` says how many of the bytes looked at need more (a hint: many means 8-bit data).
-int copyPlainPrefix(const std::uint8_t* p, char* w, int& specials)
+// `dense` says whether at least four of the bytes looked at need more (a hint: 8-bit data). With
+// SSE2, `specials` and `highs` are the masks (a bit per byte) of the bytes that need more and of
+// those from 0x80; elsewhere they are left as they are.
+int copyPlainPrefix(const std::uint8_t* p, char* w, bool& dense, unsigned& specials, unsigned& highs)
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -82,7 +86,9 @@ int copyPlainPrefix(const std::uint8_t* p, char* w, int& specials)
         _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
     const unsigned mask = unsigned(_mm_movemask_epi8(special));
-    specials = std::popcount(mask);
+    specials = mask;
+    highs = unsigned(_mm_movemask_epi8(v));
+    dense = atLeastFourBits(mask);
     return mask == 0 ? 16 : std::countr_zero(mask);
 #else
     // Eight bytes at a time with the usual bit tricks: a byte below 0x20, a zero byte after an
@@ -98,14 +104,36 @@ int copyPlainPrefix(const std::uint8_t* p, char* w, int& specials)
         const std::uint64_t flags = (x & kHighs) | below20 | hasZero(x ^ (kOnes * '"'))
                                     | hasZero(x ^ (kOnes * '\\')) | hasZero(x ^ (kOnes * 0x7F));
         if (flags != 0) {
-            specials = std::popcount(flags);
+            dense = atLeastFourBits(flags);
             return plain + std::countr_zero(flags) / 8;
         }
         plain += 8;
     }
-    specials = 0;
+    dense = false;
     return plain;
 #endif
+}
+
+// Where in the 16 bytes at p a valid UTF-8 sequence can begin, one bit per byte: a lead byte
+// (0xC2..0xF4) followed by a continuation byte (0x80..0xBF), or a lead byte last of the 16,
+// whose next byte is beyond them. Anywhere else a byte from 0x80 is a character of its own.
+unsigned sequenceStarts(const std::uint8_t* p)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lead = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(char(0xC2))), v),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(char(0xF4))), v));
+    const __m128i continuation = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(0xC0))), _mm_set1_epi8(char(0x80)));
+    const unsigned leads = unsigned(_mm_movemask_epi8(lead));
+    const unsigned continuations = unsigned(_mm_movemask_epi8(continuation));
+#else
+    unsigned leads = 0, continuations = 0;
+    for (int i = 0; i < 16; ++i) {
+        leads |= unsigned(p[i] >= 0xC2 && p[i] <= 0xF4) << i;
+        continuations |= unsigned((p[i] & 0xC0) == 0x80) << i;
+    }
+#endif
+    return leads & ((continuations >> 1) | 0x8000u);
 }
 
 // The UTF-8 sequence at p: its length when complete and valid, 0 when the n bytes there are a valid
@@ -145,14 +173,37 @@ int sequenceAt(const std::uint8_t* p, std::size_t n)
     return length;
 }
 
+#if defined(__SSE2__)
+// The 16 bytes at p, which hold no byte from 0x80, with the JSON pieces of the `specials` among
+// them (a bit per byte) written in place, at w; returns the end of what was written. Each special
+// costs one piece and one 16-byte store of the bytes after it, and the only branch is the loop's
+// over the specials: terminal text stops every few dozen bytes (CR LF, ESC, quotes), at places a
+// branch predictor cannot learn. Reads 32 bytes from p; writes up to 16 * 6 + 16 beyond w.
+char* escapeAsciiChunk(const std::uint8_t* p, char* w, unsigned specials)
+{
+    int done = 0;   // bytes of the chunk in place before w
+    while (specials != 0) {
+        const int at = std::countr_zero(specials);
+        specials &= specials - 1;
+        w += at - done;   // the plain bytes before it were stored by the last store
+        const Piece& piece = kPieces[p[at]];
+        std::memcpy(w, piece.text, 8);
+        w += piece.size;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1)));
+        done = at + 1;
+    }
+    return w + (16 - done);
+}
+#endif
+
 // Appends the JSON text of data without quotes. With `carry`, a valid sequence cut by the end of
 // data is left out and kept there; without it, its bytes are Latin-1 characters like any invalid byte.
 void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCarry* carry)
 {
     // Written through a pointer into room made ahead: as much as data for a start, which text
     // mostly fills one for one, and more as escapes take it. A step stores at most 16 escapes
-    // of six bytes and the eight-byte store of the last.
-    constexpr std::size_t kStep = 16 * 6 + 8;
+    // of six bytes and a 16-byte store after the last.
+    constexpr std::size_t kStep = 16 * 6 + 16;
     const std::uint8_t* p = data.data();
     const std::uint8_t* const end = p + data.size();
     std::size_t at = out.size();
@@ -167,20 +218,32 @@ void appendJsonText(std::string& out, std::span<const std::uint8_t> data, CastCa
             limit = out.data() + out.size() - kStep;
         }
         if (end - p >= 16) {
-            int specials = 0;
-            const int plain = copyPlainPrefix(p, w, specials);
+            bool dense = false;
+            unsigned specials = 0, highs = 0;
+            const int plain = copyPlainPrefix(p, w, dense, specials, highs);
             if (plain == 16) {
                 p += 16;
                 w += 16;
                 continue;
             }
-            if (specials >= 4) {
-                // 8-bit data: the 16 bytes one by one, plain ones through the table too, so the
-                // only branch that depends on the data is the one for a UTF-8 lead byte.
+#if defined(__SSE2__)
+            if (highs == 0 && end - p >= 32) {
+                w = escapeAsciiChunk(p, w, specials);
+                p += 16;
+                continue;
+            }
+#endif
+            if (dense) {
+                // 8-bit data: the 16 bytes one by one, plain ones through the table too. The
+                // only branch that depends on the data is for the places where a UTF-8 sequence
+                // may begin, which in 8-bit data are few: most lead bytes have no continuation
+                // byte after them and are single characters like any other.
+                const std::uint8_t* const chunk = p;
                 const std::uint8_t* const stop = p + 16;
+                const unsigned starts = sequenceStarts(p);
                 while (p < stop) {
                     const std::uint8_t byte = *p;
-                    if (byte >= 0xC2 && byte <= 0xF4) {
+                    if ((starts >> (p - chunk)) & 1) {
                         const int length = sequenceAt(p, std::size_t(end - p));
                         if (length > 1) {
                             std::memcpy(w, p, std::size_t(length));
@@ -285,7 +348,7 @@ void appendCastEvent(std::string& out, double seconds, std::span<const std::uint
             // Not UTF-8 after all: the carried bytes are Latin-1 characters, and this block is
             // read from its own first byte, as if the two had come in one.
             for (int i = 0; i < carry.size; ++i)
-                appendUnicodeEscape(out, carry.bytes[i]);
+                appendPiece(out, carry.bytes[i]);
         }
         carry.size = 0;
     }
@@ -303,7 +366,7 @@ void finishCastEvents(std::string& out, double seconds, CastCarry& carry)
         return;
     appendEventStart(out, seconds);
     for (int i = 0; i < carry.size; ++i)
-        appendUnicodeEscape(out, carry.bytes[i]);
+        appendPiece(out, carry.bytes[i]);
     carry.size = 0;
     out += "\"]\n";
 }

@@ -9,9 +9,11 @@
 // JSON text is Unicode, the line's bytes are not always UTF-8. Valid UTF-8 is kept as it is; every
 // byte that is not part of a valid UTF-8 sequence (a Latin-1 or 8-bit terminal's text, a stray
 // continuation byte, an overlong form, an encoded surrogate) is kept as the character with the
-// same number in Latin-1, written \u00XX: byte 0xE9 becomes "\u00e9" (é), so a player shows such a
-// line as a Latin-1 terminal did, and the byte value can always be read back. A UTF-8 sequence
-// that a block boundary cut is carried to the next block and written whole there.
+// same number in Latin-1, U+0080..U+00FF, written as that character's UTF-8 (two bytes, where the
+// escape \u00XX would take six): byte 0xE9 becomes C3 A9 (é), so a player shows such a line as a
+// Latin-1 terminal did, and the byte's value is the number of its character. Control characters
+// are escaped as JSON asks (\n, \u001b), DEL as \u007f. A UTF-8 sequence that a block boundary
+// cut is carried to the next block and written whole there.
 
 #include <cstdint>
 #include <span>

@@ -151,7 +151,7 @@ void SessionRecorder::openRecord()
 
     m_limit = std::uint64_t(std::max(m_settings.limitMiB, 1)) * kMiB;
     m_written = m_allocated = 0;
-    m_canAllocate = true;
+    m_canAllocate = blocksWorthReserving(m_file.get());
     m_full = false;
     m_buffer.clear();
     m_castCarry = {};

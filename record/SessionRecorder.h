@@ -22,7 +22,8 @@
 //   - The file's blocks are taken 8 MiB ahead of its end (fallocate, the size left where the
 //     bytes end): a write into blocks already there costs the file system about a third less
 //     than one that allocates them as it goes. Closing the record gives back what was not used;
-//     a file system without fallocate (and Windows) is written as it comes.
+//     a file system without fallocate is written as it comes, and so are tmpfs (where taking
+//     memory ahead means clearing it first) and Windows.
 //   - RecordLimitMiB bounds the folder's record files together: when the bound is passed the
 //     oldest records (by the start time in their names, then by when they were last written)
 //     are removed; the current one is kept. A session
@@ -120,7 +121,7 @@ private:
     std::string m_buffer;
     std::uint64_t m_written = 0;          // bytes in the file
     std::uint64_t m_allocated = 0;        // bytes the file has blocks for (allocateFor)
-    bool m_canAllocate = true;            // false once fallocate failed for this record
+    bool m_canAllocate = true;            // false on tmpfs, and once fallocate failed for this record
     std::uint64_t m_limit = 0;            // the folder's bound in bytes
     std::vector<FolderEntry> m_older;     // the folder's other records, oldest first (the time
                                           // they were last written orders those of one second)

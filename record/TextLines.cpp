@@ -32,24 +32,70 @@ Escape afterEsc(std::uint8_t byte)
     return Escape::None;   // a final byte: ESC 7, ESC =, ESC c ...
 }
 
-void endLine(std::string& out, TextLineState& state)
-{
-    // The stamp with its space (kept there by openLine), the text, the line end.
-    out.append(state.stamp, TextLineState::kStampSize + 1);
-    out.append(state.line);
-    out += '\n';
-    state.line.clear();
-    state.lineOpen = false;
-}
+// The line being written. Within a block it is built in `out` itself, after its stamp, so a line
+// that begins and ends in one block is copied once; only the line still open when the block ends
+// is moved to the state (and back at the next block).
+struct OpenLine {
+    std::string& out;
+    TextLineState& state;
+    char head[TextLineState::kStampSize + 1];   // the block's stamp to its width, and a space
+    std::size_t textStart = 0;                   // where the open line's text begins in out
 
-void openLine(TextLineState& state, std::string_view stamp)
-{
-    if (state.lineOpen)
-        return;
-    std::memset(state.stamp, ' ', sizeof state.stamp);
-    std::memcpy(state.stamp, stamp.data(), std::min(stamp.size(), TextLineState::kStampSize));
-    state.lineOpen = true;
-}
+    OpenLine(std::string& out, TextLineState& state, std::string_view stamp) : out(out), state(state)
+    {
+        std::memset(head, ' ', sizeof head);
+        std::memcpy(head, stamp.data(), std::min(stamp.size(), TextLineState::kStampSize));
+    }
+
+    std::size_t size() const { return out.size() - textStart; }
+
+    void open()
+    {
+        if (state.lineOpen)
+            return;
+        out.append(head, sizeof head);
+        textStart = out.size();
+        state.lineOpen = true;
+    }
+
+    void end()
+    {
+        out += '\n';
+        state.lineOpen = false;
+    }
+
+    // Backspace: the last character, with a UTF-8 character's continuation bytes.
+    void takeBack()
+    {
+        while (state.lineOpen && out.size() > textStart) {
+            const auto last = std::uint8_t(out.back());
+            out.pop_back();
+            if ((last & 0xC0) != 0x80)
+                break;
+        }
+    }
+
+    // A block begins: the line the last one left open comes back.
+    void resume()
+    {
+        if (!state.lineOpen)
+            return;
+        out.append(state.stamp, TextLineState::kStampSize + 1);
+        textStart = out.size();
+        out.append(state.line);
+        state.line.clear();
+    }
+
+    // The block ends: the open line waits in the state for the block that ends it.
+    void suspend()
+    {
+        if (!state.lineOpen)
+            return;
+        std::memcpy(state.stamp, out.data() + textStart - (TextLineState::kStampSize + 1), TextLineState::kStampSize + 1);
+        state.line.assign(out, textStart);
+        out.resize(textStart - (TextLineState::kStampSize + 1));
+    }
+};
 
 // The end of the run of text (no control byte below 0x20, no DEL) that begins at p: 16 bytes a
 // step where the vector unit has them, eight with the usual bit tricks elsewhere (the lowest flag
@@ -80,17 +126,6 @@ const std::uint8_t* textRunEnd(const std::uint8_t* p, const std::uint8_t* end)
     return p;
 }
 
-// Backspace: the last character, with a UTF-8 character's continuation bytes.
-void takeBack(std::string& line)
-{
-    while (!line.empty()) {
-        const auto last = std::uint8_t(line.back());
-        line.pop_back();
-        if ((last & 0xC0) != 0x80)
-            break;
-    }
-}
-
 } // namespace
 
 void appendTextLines(std::string& out, TextLineState& state, std::span<const std::uint8_t> data,
@@ -98,29 +133,47 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
 {
     const std::uint8_t* p = data.data();
     const std::uint8_t* const end = p + data.size();
+    OpenLine line(out, state, stamp);
+    line.resume();
     while (p < end) {
         // Fast path: a run of text outside any sequence goes into the line in one piece.
         if (state.escape == Escape::None) {
             const std::uint8_t* const run = textRunEnd(p, end);
             if (run > p) {
-                openLine(state, stamp);
+                line.open();
                 state.lastEnd = LineEnd::None;
+                if (line.size() + std::size_t(run - p) < TextLineState::kMaxLine) {   // the usual case
+                    out.append(reinterpret_cast<const char*>(p), std::size_t(run - p));
+                    p = run;
+                    continue;
+                }
                 while (p < run) {
-                    const std::size_t room = TextLineState::kMaxLine - state.line.size();
+                    const std::size_t room = TextLineState::kMaxLine - line.size();
                     const std::size_t taken = std::min(room, std::size_t(run - p));
-                    state.line.append(reinterpret_cast<const char*>(p), taken);
+                    out.append(reinterpret_cast<const char*>(p), taken);
                     p += taken;
-                    if (state.line.size() >= TextLineState::kMaxLine) {
-                        endLine(out, state);
+                    if (line.size() >= TextLineState::kMaxLine) {
+                        line.end();
                         if (p < run)
-                            openLine(state, stamp);
+                            line.open();
                     }
                 }
                 continue;
             }
+            // A whole CSI sequence (colours are the most common sequence by far) passed over in
+            // one go; one that the block cuts, or that holds a control byte, goes the long way.
+            if (*p == kEsc && end - p >= 3 && p[1] == '[') {
+                const std::uint8_t* q = p + 2;
+                while (q < end && *q >= 0x20 && *q < 0x40)
+                    ++q;
+                if (q < end && *q >= 0x40 && *q <= 0x7E) {
+                    p = q + 1;
+                    state.lastEnd = LineEnd::None;
+                    continue;
+                }
+            }
         }
-        // A CSI sequence's parameters and intermediates, passed over in one go (colours are the
-        // most common sequence by far).
+        // A CSI sequence's parameters and intermediates, passed over in one go.
         if (state.escape == Escape::Csi) {
             while (p < end && *p >= 0x20 && *p < 0x40)
                 ++p;
@@ -168,8 +221,8 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
         // Line ends: CR LF, LF CR and CR CR LF count once; LF LF is an empty line.
         if (byte == kCr && state.lastEnd == LineEnd::None && p < end && *p == kLf) {   // the usual one
             ++p;
-            openLine(state, stamp);
-            endLine(out, state);
+            line.open();
+            line.end();
             continue;
         }
         if (byte == kCr || byte == kLf) {
@@ -180,8 +233,8 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
                 state.lastEnd = LineEnd::None;   // the second half of a pair
                 continue;
             }
-            openLine(state, stamp);              // an empty line is a line too
-            endLine(out, state);
+            line.open();                         // an empty line is a line too
+            line.end();
             state.lastEnd = end;
             continue;
         }
@@ -192,21 +245,25 @@ void appendTextLines(std::string& out, TextLineState& state, std::span<const std
             continue;
         }
         if (byte == kBs) {
-            takeBack(state.line);
+            line.takeBack();
             continue;
         }
         if ((byte < 0x20 && byte != kTab) || byte == kDel)
             continue;
-        openLine(state, stamp);
-        state.line += char(byte);
-        if (state.line.size() >= TextLineState::kMaxLine)
-            endLine(out, state);
+        line.open();
+        out += char(byte);
+        if (line.size() >= TextLineState::kMaxLine)
+            line.end();
     }
+    line.suspend();
 }
 
 void finishTextLines(std::string& out, TextLineState& state)
 {
-    if (state.lineOpen && !state.line.empty())
-        endLine(out, state);
+    if (state.lineOpen && !state.line.empty()) {
+        out.append(state.stamp, TextLineState::kStampSize + 1);
+        out.append(state.line);
+        out += '\n';
+    }
     state = TextLineState{};
 }

@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <span>
@@ -94,31 +97,41 @@ private slots:
         QTest::newRow("utf-8 kept") << QByteArray("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80")
                                     << QByteArray("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80")
                                     << QString::fromUtf8("grüß € \xf0\x9f\x98\x80");
-        QTest::newRow("latin-1 byte") << QByteArray("caf\xe9!") << QByteArray("caf\\u00e9!") << QString::fromUtf8("café!");
-        QTest::newRow("lone continuation") << QByteArray("\x80\xbf") << QByteArray("\\u0080\\u00bf")
+        QTest::newRow("latin-1 byte") << QByteArray("caf\xe9!") << QByteArray("caf\xc3\xa9!") << QString::fromUtf8("café!");
+        QTest::newRow("lone continuation") << QByteArray("\x80\xbf") << QByteArray("\xc2\x80\xc2\xbf")
                                            << QString::fromUtf16(u"\x80\xbf");
-        QTest::newRow("overlong") << QByteArray("\xc0\xaf\xe0\x80\xaf") << QByteArray("\\u00c0\\u00af\\u00e0\\u0080\\u00af")
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf\xe0\x80\xaf") << QByteArray("\xc3\x80\xc2\xaf\xc3\xa0\xc2\x80\xc2\xaf")
                                   << QString::fromUtf16(u"\xc0\xaf\xe0\x80\xaf");
-        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\u00ed\\u00a0\\u0080")
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\xc3\xad\xc2\xa0\xc2\x80")
                                    << QString::fromUtf16(u"\xed\xa0\x80");
-        QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QByteArray("\\u00f4\\u0090\\u0080\\u0080")
+        QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QByteArray("\xc3\xb4\xc2\x90\xc2\x80\xc2\x80")
                                         << QString::fromUtf16(u"\xf4\x90\x80\x80");
-        QTest::newRow("cut sequence then ASCII") << QByteArray("\xe2\x82" "A") << QByteArray("\\u00e2\\u0082A")
+        QTest::newRow("cut sequence then ASCII") << QByteArray("\xe2\x82" "A") << QByteArray("\xc3\xa2\xc2\x82" "A")
                                                  << QString::fromUtf16(u"\xe2\x82" "A");
         // Longer than the 16-byte fast path, with a byte to escape at every place in it.
         QTest::newRow("long run") << QByteArray("abcdefgh\"ijklmnop\\qrstuvw\x01xyz0123456\xc3\xa9" "789ABCD\xe9" "EFGHIJKLM")
-                                  << QByteArray("abcdefgh\\\"ijklmnop\\\\qrstuvw\\u0001xyz0123456\xc3\xa9" "789ABCD\\u00e9" "EFGHIJKLM")
+                                  << QByteArray("abcdefgh\\\"ijklmnop\\\\qrstuvw\\u0001xyz0123456\xc3\xa9" "789ABCD\xc3\xa9" "EFGHIJKLM")
                                   << QString::fromUtf8("abcdefgh\"ijklmnop\\qrstuvw\x01xyz0123456\xc3\xa9" "789ABCD\xc3\xa9" "EFGHIJKLM");
         // Dense 8-bit data, taken byte by byte 16 at a time: sequences across the 16-byte steps,
         // a lead byte whose sequence breaks off, invalid bytes, controls, quotes.
         QTest::newRow("8-bit data")
             << QByteArray("\x01\xe9\x80\"\\\x7f" "abcdefgh" "\xe2\x82\xac" "\xff\xfe\x1b\x02" "xyz" "\xf0\x9f\x98\x80"
                           "\xc3\xa9\x90" "\x80\x81\x82\x83" "0123456789ab")
-            << QByteArray("\\u0001\\u00e9\\u0080\\\"\\\\\\u007f" "abcdefgh" "\xe2\x82\xac" "\\u00ff\\u00fe\\u001b\\u0002"
-                          "xyz" "\xf0\x9f\x98\x80" "\xc3\xa9\\u0090" "\\u0080\\u0081\\u0082\\u0083" "0123456789ab")
+            << QByteArray("\\u0001\xc3\xa9\xc2\x80\\\"\\\\\\u007f" "abcdefgh" "\xe2\x82\xac" "\xc3\xbf\xc3\xbe\\u001b\\u0002"
+                          "xyz" "\xf0\x9f\x98\x80" "\xc3\xa9\xc2\x90" "\xc2\x80\xc2\x81\xc2\x82\xc2\x83" "0123456789ab")
             << QString::fromUtf16(u"\x01\xe9\x80\"\\\x7f" "abcdefgh" "\x20ac" "\xff\xfe\x1b\x02" "xyz" "\xd83d\xde00"
                                   "\xe9\x90" "\x80\x81\x82\x83" "0123456789ab");
-        QTest::newRow("sequence cut by the end") << QByteArray("ok\xe2\x82") << QByteArray("ok\"]\n[1.500000, \"o\", \"\\u00e2\\u0082")
+        // Terminal text 16 bytes a step with every stop of a step written in place: CR LF and
+        // colours, and a step of nothing but controls (the most a step can grow).
+        QTest::newRow("stops within steps")
+            << QByteArray("\x1b[1;31mred\x1b[0m\r\nplain \"text\" \\ here and there\r\n" "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0e\x0f\x10\x11\x12\x13\x14"
+                          "0123456789abcdefghijklmnopqrstuv")
+            << QByteArray("\\u001b[1;31mred\\u001b[0m\\r\\nplain \\\"text\\\" \\\\ here and there\\r\\n"
+                          "\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\u000b\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014"
+                          "0123456789abcdefghijklmnopqrstuv")
+            << QString::fromLatin1("\x1b[1;31mred\x1b[0m\r\nplain \"text\" \\ here and there\r\n" "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0e\x0f\x10\x11\x12\x13\x14"
+                                   "0123456789abcdefghijklmnopqrstuv");
+        QTest::newRow("sequence cut by the end") << QByteArray("ok\xe2\x82") << QByteArray("ok\"]\n[1.500000, \"o\", \"\xc3\xa2\xc2\x82")
                                                  << QString::fromUtf16(u"ok\xe2\x82");
     }
 
@@ -161,10 +174,42 @@ private slots:
         std::string out;
         appendCastHeader(out, {132, 43, 1798203845, "COM1 telnet h\"st\xe9"});
         QCOMPARE(show(out), show("{\"version\": 2, \"width\": 132, \"height\": 43, \"timestamp\": 1798203845, "
-                                 "\"title\": \"COM1 telnet h\\\"st\\u00e9\"}\n"));
+                                 "\"title\": \"COM1 telnet h\\\"st\xc3\xa9\"}\n"));
         const QJsonObject header = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
         QCOMPARE(header.value("version").toInt(), 2);
         QCOMPARE(header.value("title").toString(), QString::fromUtf8("COM1 telnet h\"sté"));
+    }
+
+    void castPlaysBackInAsciinema()
+    {
+        // What the player shows is the text read back: 8-bit bytes (C1 controls among them) as
+        // their Latin-1 characters in UTF-8, valid UTF-8 and escape sequences as they came, a
+        // sequence cut between two blocks whole.
+        if (QStandardPaths::findExecutable(QStringLiteral("asciinema")).isEmpty())
+            QSKIP("asciinema is not installed (Debian: asciinema)");
+        const QByteArray first("caf\xe9 \x80\x9b\xbf\xc0\xff gr\xc3\xbc\xc3\x9f \x1b[1;31mred\x1b[0m\r\xed\xa0\x80 \xe2\x82");
+        const QByteArray second("\xac \xf4\x90\x80\x80 \x01\x7f end");
+        std::string cast;
+        CastCarry carry;
+        appendCastHeader(cast, {80, 24, 1798203845, "COM1 telnet host"});
+        appendCastEvent(cast, 0.1, span(first), carry);
+        appendCastEvent(cast, 0.2, span(second), carry);
+        finishCastEvents(cast, 0.2, carry);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("record.cast"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(cast.data(), qint64(cast.size())) == qint64(cast.size()));
+        file.close();
+
+        QProcess cat;   // asciinema cat reads the terminal for its keys: script gives it a pty
+        cat.start(QStringLiteral("script"), {QStringLiteral("-qec"), QStringLiteral("asciinema cat '%1'").arg(path),
+                                             QStringLiteral("/dev/null")});
+        cat.closeWriteChannel();
+        QVERIFY(cat.waitForFinished(20000));
+        QCOMPARE(cat.exitCode(), 0);
+        const QString read = QString::fromUtf16(u"caf\xe9 \x80\x9b\xbf\xc0\xff gr\xfc\xdf \x1b[1;31mred\x1b[0m\r\xed\xa0\x80 \x20ac"
+                                                u" \xf4\x90\x80\x80 \x01\x7f end");
+        QCOMPARE(show(cat.readAllStandardOutput().toStdString()), show(read.toUtf8().toStdString()));
     }
 
     void textLines_data()
