@@ -91,9 +91,9 @@ int peerError(int socket);
 // Watches a connect; made before ::connect is called. `ended` runs from the event loop when the
 // system says the connect has ended, with the error it reported along (0: none reported;
 // connectError() and peerError() tell). POSIX: a write notifier. Windows: FD_CONNECT posted to a
-// message-only window of the watch's own, with the connect's error code. Winsock posts FD_CONNECT
-// only to a selection made before the connect ended, and Qt's socket notifiers select later,
-// from the event loop: a refused connect would never be heard of. stop() ends the watch at once
+// message-only window of the watch's own, with the connect's error code. Winsock (wine's, at
+// least) posts FD_CONNECT only to a selection made before the connect ended, and Qt's socket
+// notifiers select later, from the event loop: a refused connect would never be heard of. stop() ends the watch at once
 // (then the session's notifiers may take the socket over) and is safe from inside `ended`; the
 // watch is stopped when it goes.
 class ConnectWatch {

@@ -4,9 +4,10 @@
 
 // TSockets: the gateway's one TCP client connection, reported as events on the GUI thread.
 //
-// Non-blocking sockets (POSIX or Winsock, see SocketApi.h) watched by QSocketNotifier. QTcpSocket is not used on purpose: it
-// folds a host's orderly close and a reset into one "disconnected", and the gateway must show
-// "Connection reset by peer" for the one and the closing texts and prompt for the other.
+// Non-blocking sockets (POSIX or Winsock, see SocketApi.h) watched by QSocketNotifier.
+// QTcpSocket is not used on purpose: it folds a host's orderly close and a reset into one
+// "disconnected", and the gateway must show "Connection reset by peer" for the one and the
+// closing texts and prompt for the other.
 //
 // The connect itself is TcpConnect's (the same for every session kind); every outcome of an
 // attempt arrives from the event loop, never from inside SConnect.

@@ -81,7 +81,9 @@ private:
 // One client at a time, served from the host's own thread.
 class Host {
 public:
-    explicit Host(const QHostAddress& where = QHostAddress(QHostAddress::LocalHost))
+    enum class Reading { On, Held };   // held: the host reads nothing, so the client's sends back up
+
+    explicit Host(const QHostAddress& where = QHostAddress(QHostAddress::LocalHost), Reading reading = Reading::On)
     {
         m_context = new QObject;
         m_context->moveToThread(&m_thread);
@@ -91,9 +93,13 @@ public:
             if (!server->listen(where, 0))
                 return;
             m_port = server->serverPort();
-            QObject::connect(server, &QTcpServer::newConnection, m_context, [this, server] {
+            QObject::connect(server, &QTcpServer::newConnection, m_context, [this, server, reading] {
                 while (QTcpSocket* client = server->nextPendingConnection()) {
                     m_client = client;
+                    if (reading == Reading::Held) {
+                        client->setReadBufferSize(1);   // Qt itself stops taking from the kernel
+                        continue;
+                    }
                     QMutexLocker lock(&m_mutex);
                     ++m_clients;
                     QObject::connect(client, &QTcpSocket::readyRead, m_context, [this, client] {
@@ -277,6 +283,7 @@ private slots:
     void resolvePort();
     void localHostName();
     void largeTransferKeepsEveryByte();
+    void sendGivesUpWhenHostTakesNothing();
 };
 
 void TestSocketsWin::everyByteValueBothWays()
@@ -604,6 +611,26 @@ void TestSocketsWin::largeTransferKeepsEveryByte()
     QCOMPARE(rec.count("error"), 0);
     qInfo("16 MiB through TSockets: to the host %.2f s (%.1f MiB/s), from the host %.2f s (%.1f MiB/s, %d read notifications)",
           sendSeconds, 16 / sendSeconds, receiveSeconds, 16 / receiveSeconds, rec.dataEvents);
+}
+
+// A host that reads nothing: a send that finds no room for Timeout seconds fails as timed out, and
+// the socket is gone.
+void TestSocketsWin::sendGivesUpWhenHostTakesNothing()
+{
+    Host host(QHostAddress(QHostAddress::LocalHost), Host::Reading::Held);
+    TSockets sockets;
+    sockets.Timeout = 1;
+    Recorder rec(sockets);
+    QVERIFY(connectTo(sockets, rec, "127.0.0.1", host.port()));
+    const int socket = sockets.socketValue();
+    const QByteArray big = pattern(32 << 20);   // more than both kernels' buffers hold
+    int len = int(big.size());
+    QVERIFY(sockets.SSend(socket, big.constData(), len) < 0);
+    QCOMPARE(rec.kinds(), QStringList({"connected", "error"}));
+    QCOMPARE(rec.events.last().socket, socket);
+    QCOMPARE(rec.events.last().error, int(WSAETIMEDOUT));
+    QCOMPARE(rec.events.last().msg, QStringLiteral("Connection timed out"));
+    QCOMPARE(sockets.socketValue(), -1);
 }
 
 QTEST_GUILESS_MAIN(TestSocketsWin)
