@@ -318,6 +318,7 @@ void TForm1::closeEvent(QCloseEvent* event)
         m_exitStatus = 1;
     }
     event->accept();
+    m_closed = true;
     (void)m_metrics->write();   // the line down, as the gateway leaves it
     m_hiddenMode->shutDown();
     QCoreApplication::exit(m_exitStatus);
@@ -325,6 +326,8 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 void TForm1::stopRequested()
 {
+    if (m_closed)
+        return;   // the shut-down has run and the process is on its way out
     if (m_stopping) {
         if (!m_secondStopNoted)
             reportLine(QStringLiteral("a further stop request during the shut-down is ignored"));

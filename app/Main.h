@@ -78,7 +78,8 @@ public:
     void setPaths(const QString& configFile, const QString& logFile);
     void setRecordDir(const QString& dir) { m_recordDirOption = dir; }   // --record-dir
     // A stop signal: the orderly shut-down, and the process ends whatever a step of it says (with
-    // status 1 when one failed). A second request while it runs is noted and ignored.
+    // status 1 when one failed). A second request while it runs is noted and ignored; one after a
+    // close went through does nothing.
     void stopRequested();
     // Without a window nobody can press "Connect serial" or fix a setting: settings unfit for that
     // (headlessProblems) end the gateway with status 78, which a supervisor does not restart for;
@@ -255,6 +256,7 @@ private:
     int m_statusLogLimit = kStatusLogLimit;
     qint64 m_droppedLogLines = 0;
     bool m_closing = false;
+    bool m_closed = false;             // a close went through: the event loop is ending
     bool m_stopping = false;           // a stop signal is being carried out
     bool m_secondStopNoted = false;
     bool m_startLoaded = false;        // start-up's load of the settings succeeded

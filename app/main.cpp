@@ -117,6 +117,12 @@ int main(int argc, char* argv[])
     QObject::connect(&stopSignals, &SignalWatcher::terminationRequested, &form, [&form] { form.stopRequested(); });
     QObject::connect(&stopSignals, &SignalWatcher::repeatedRequestIgnored, &form,
                      [] { TForm1::reportLine(QStringLiteral("stop request during shut-down ignored")); });
+    // Windows tells a program with a window that the user's session ends (log-off, shut-down) as
+    // aboutToQuit, from inside the window system's message, and ends the process right after it:
+    // the orderly shut-down runs there. (Qt then closes the visible windows, which would miss a
+    // hidden main window.) Everywhere else aboutToQuit comes only once the event loop has ended,
+    // after a close that went through, and then does nothing.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&form] { form.stopRequested(); });
 
     form.FormCreate();
     form.show();

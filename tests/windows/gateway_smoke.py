@@ -4,7 +4,8 @@
 """kolvane.exe starts under wine: --help prints the help text to a pipe; on Xvfb the system menu's
 entries are in the windows' own menus (tst_system_menu.exe); the window comes up, the hide command
 posted as the menu posts it hides it and shows it again, the help command opens the help window;
-and Ctrl+C in the console it was started from runs the orderly shut-down, exit status 0.
+and Ctrl+C in the console it was started from, like the end of the user's session (WM_ENDSESSION)
+with the window hidden, runs the orderly shut-down, exit status 0.
 
 Usage: gateway_smoke.py --wine-run wine-run.sh --exe kolvane.exe --probe system_menu_probe.exe
                         --menu-test tst_system_menu.exe --work DIR
@@ -118,14 +119,41 @@ class Console:
             os.waitpid(self.pid, 0)
 
 
-def check_window(args):
+def started(args):
+    """The gateway in a console of its own, its main window up: (console, the window's size). The
+    settings of an earlier start go first: one that ended hidden would start hidden."""
+    run(args, ["reg", "delete", r"HKCU\Software\Hadrell", "/f"], timeout=60)
     console = Console(args)
+
+    def shown():
+        console.pump(0.2)   # the console's output must not fill the pty while we look
+        return visible_size(args)
+
+    try:
+        return console, wait_for("the main window", shown, 90)
+    except BaseException:
+        console.kill()
+        raise
+
+
+def ended_in_order(console, how):
+    console.pump(60)
+    if console.status is None:
+        fail(f"{how}: the gateway still runs after 60 s")
+    if console.status != 0:
+        fail(f"{how}: exit status {console.status}")
+    if "kolvane:Serialconnectionto" not in console.text():
+        fail(f"{how}: no orderly shut-down in the console's text: {console.text()[-1500:]}")
+    print(f"{how} ends the gateway in order, exit status 0")
+
+
+def check_window(args):
+    console, main = started(args)
     try:
         def shown():
-            console.pump(0.2)   # the console's output must not fill the pty while we look
+            console.pump(0.2)
             return visible_size(args)
 
-        main = wait_for("the main window", shown, 90)
         if len(windows(args)) != 2:
             fail(f"expected the main window and the hidden stand-in, found {windows(args)}")
         run(args, [args.probe, "post", "1026"], timeout=60)
@@ -137,17 +165,20 @@ def check_window(args):
         wait_for("the help window after 1027",
                  lambda: (console.pump(0.2), any(v for v, _, _ in windows(args, "Kolvane v1.0 Help")))[1], 30)
         print("1027 opens the help window")
-        if "kolvane:Initializingenvironmentvariables" not in console.text():
-            console.pump(5)
+        console.pump(2)
         os.write(console.fd, b"\x03")
-        console.pump(60)
-        if console.status is None:
-            fail("Ctrl+C: the gateway still runs after 60 s")
-        if console.status != 0:
-            fail(f"Ctrl+C: exit status {console.status}")
-        if "kolvane:Serialconnectionto" not in console.text():
-            fail(f"Ctrl+C: no orderly shut-down in the console's text: {console.text()[-1500:]}")
-        print("Ctrl+C ends the gateway in order, exit status 0")
+        ended_in_order(console, "Ctrl+C")
+    finally:
+        console.kill()
+
+    # The end of the user's session reaches a program with a window as WM_ENDSESSION; hidden, so
+    # that no visible window's close can stand in for the gateway's own shut-down.
+    console, main = started(args)
+    try:
+        run(args, [args.probe, "post", "1026"], timeout=60)
+        wait_for("the stand-in window after 1026", lambda: (console.pump(0.2), visible_size(args) not in (None, main))[1], 30)
+        run(args, [args.probe, "endsession"], timeout=90)
+        ended_in_order(console, "WM_ENDSESSION")
     finally:
         console.kill()
 

@@ -7,6 +7,10 @@
 //                                    "window <visible 0|1> <width>x<height> <title>"
 //   system_menu_probe post <command> posts WM_SYSCOMMAND <command> to the visible one titled
 //                                    "Kolvane v1.0" alone, as the menu does when the entry is chosen
+//   system_menu_probe endsession     sends it WM_ENDSESSION (a log-off) and, once it has answered
+//                                    (30 s at most), ends its process, as Windows does when the
+//                                    user's session ends: what the gateway did not do inside the
+//                                    message is not done
 // (The system menu itself cannot be read from another process under wine: tst_system_menu reads it
 // from inside.)
 // Exit status 1 when no such window is there.
@@ -61,6 +65,22 @@ int main(int argc, char* argv[])
     const std::vector<HWND> windows = gatewayWindows();
     if (windows.empty()) {
         std::printf("no window\n");
+        return 1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "endsession") == 0) {
+        for (HWND window : windows)
+            if (IsWindowVisible(window) && isMainTitle(window)) {
+                DWORD process = 0;
+                GetWindowThreadProcessId(window, &process);
+                const HANDLE handle = OpenProcess(PROCESS_TERMINATE, FALSE, process);
+                DWORD_PTR answer = 0;
+                const bool answered = SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                                          30000, &answer);
+                const bool ended = handle && TerminateProcess(handle, 0);
+                if (handle)
+                    CloseHandle(handle);
+                return answered && ended ? 0 : 1;
+            }
         return 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "post") == 0) {
