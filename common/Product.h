@@ -4,7 +4,6 @@
 // Texts and sizes that more than one part of the gateway uses. Plain C++, no Qt, so the pure parts
 // (the command line) include it as well as the window. A text that only one file uses stays in
 // that file.
-#include <array>
 #include <string_view>
 
 namespace product {
@@ -31,13 +30,7 @@ inline constexpr std::string_view kClearScreen = "\033[2J\033[H";
 // The command line buffer: at most 4095 typed characters and the terminating zero.
 inline constexpr int kCommandLineSize = 4096;
 
-// COM1..COM4 and the devices they open when the settings name none.
+// COM1..COM4 (the devices they open when the settings name none: platform/DefaultComDevices.h).
 inline constexpr int kComPortCount = 4;
-#ifdef _WIN32
-inline constexpr std::array<std::string_view, kComPortCount> kDefaultComDevices{"COM1", "COM2", "COM3", "COM4"};
-#else
-inline constexpr std::array<std::string_view, kComPortCount> kDefaultComDevices{
-    "/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
-#endif
 
 } // namespace product

@@ -35,6 +35,7 @@
 // (CommPortWrite.cpp) and Windows (CommPortDriverWin.cpp). Here: opening, reading, closing, the
 // delivery of what was read, and the device's loss and return.
 #include "CommPortPrivate.h"
+#include "DefaultComDevices.h"
 
 #include <QTimer>
 
@@ -92,7 +93,7 @@ QString TCommPortDriver::defaultComDevice(int index)
 {
     if (index < 0 || index >= kComPortCount)
         return {};
-    const std::string_view device = product::kDefaultComDevices[std::size_t(index)];
+    const std::string_view device = platform::kDefaultComDevices[std::size_t(index)];
     return QString::fromUtf8(device.data(), qsizetype(device.size()));
 }
 

@@ -90,7 +90,7 @@ public:
     // "pty" for a pseudo-terminal published at publishedPtyPath().
     void setComDevice(int index, const QString& device);
     QString comDevice(int index) const;
-    static QString defaultComDevice(int index);  // product::kDefaultComDevices
+    static QString defaultComDevice(int index);  // platform::kDefaultComDevices (DefaultComDevices.h)
     QString publishedPtyPath() const;            // while open on a "pty" device; else empty
 
     bool OpenPort();

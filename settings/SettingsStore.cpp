@@ -3,6 +3,7 @@
 #include "SettingsStore.h"
 
 #include "CharsetTable.h"
+#include "DefaultComDevices.h"
 #include "FileAccess.h"
 #include "RegistryKey.h"
 
@@ -900,7 +901,7 @@ std::array<QString, kComDeviceCount> defaultComDevices()
 {
     std::array<QString, kComDeviceCount> devices;
     for (int n = 0; n < kComDeviceCount; ++n)
-        devices[n] = QString::fromLatin1(product::kDefaultComDevices[n].data(), qsizetype(product::kDefaultComDevices[n].size()));
+        devices[n] = QString::fromLatin1(platform::kDefaultComDevices[n].data(), qsizetype(platform::kDefaultComDevices[n].size()));
     return devices;
 }
 
