@@ -12,7 +12,6 @@
 #include <QThreadPool>
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 namespace {
@@ -37,9 +36,14 @@ QByteArray oneSession(FaultRig& rig, const QByteArray& line, bool byExit)
     return {};
 }
 
-double mean(const std::vector<double>& values, std::size_t from, std::size_t count)
+// The lower quartile of values[from, from + count): what a session costs when nothing else on the
+// machine gets in its way. A load that comes or goes during the run moves the mean of a tenth, not
+// its cheaper sessions; a cost that grows with each session moves them all.
+double lowerQuartile(const std::vector<double>& values, std::size_t from, std::size_t count)
 {
-    return std::accumulate(values.begin() + qsizetype(from), values.begin() + qsizetype(from + count), 0.0) / double(count);
+    std::vector<double> part(values.begin() + qsizetype(from), values.begin() + qsizetype(from + count));
+    std::nth_element(part.begin(), part.begin() + qsizetype(part.size() / 4), part.end());
+    return part[part.size() / 4];
 }
 
 } // namespace
@@ -101,15 +105,15 @@ void SshCycles::sessionCostStaysFlat()
     }
     settle();
     const std::size_t tenth = cpu.size() / 10;
-    const double first = mean(cpu, 0, tenth);
-    const double last = mean(cpu, cpu.size() - tenth, tenth);
+    const double first = lowerQuartile(cpu, 0, tenth);
+    const double last = lowerQuartile(cpu, cpu.size() - tenth, tenth);
     const qint64 endKiB = residentKiB();
-    qInfo("%zu sessions after 20 of warm-up in %.1f s: CPU %.2f ms a session in the first tenth, %.2f ms in the last; "
+    qInfo("%zu sessions after 20 of warm-up in %.1f s: CPU %.2f ms a session in the first tenth, %.2f ms in the last "
+          "(lower quartiles); "
           "VmRSS %+lld KiB, descriptors %d -> %d",
           cpu.size(), clock.elapsed() / 1000.0, first * 1000, last * 1000, endKiB - warmKiB, warmFds, openDescriptors());
     QCOMPARE(openDescriptors(), warmFds);
-    // A load on the machine moves both tenths alike; a cost that grows with each session doubles
-    // well within this many.
+    // A cost that grows with each session doubles well within this many.
     QVERIFY2(last < first * 1.3 + 0.0005, "the CPU a session costs grows with the sessions before it");
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
