@@ -180,7 +180,7 @@ void CharsetGatewayTest::zmodemTransferIsExact()
                        QStringLiteral("EXEC:\"%1 -h -E %2\",nofork").arg(telnetd, script.fileName())});
     QVERIFY(host.waitForStarted(5000));
     auto stopHost = qScopeGuard([&host] { host.terminate(); host.waitForFinished(3000); });
-    QTRY_VERIFY_WITH_TIMEOUT(QTcpSocket().bind(QHostAddress::LocalHost, port) == false, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(QTcpSocket().bind(QHostAddress::LocalHost, port) == false, 15000);   // socat listens
 
     // The terminal: sz or rz behind a pty whose slave is the gateway's COM2; it starts once the
     // gateway opens the line.

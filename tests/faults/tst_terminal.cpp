@@ -121,7 +121,7 @@ void TerminalFaults::xoffOverARealTelnetServer()
                          QStringLiteral("EXEC:\"%1 -h -E /bin/sh\",nofork").arg(telnetd)});
     QVERIFY(server.waitForStarted(5000));
     const auto stopServer = qScopeGuard([&server] { server.terminate(); server.waitForFinished(3000); });
-    QVERIFY(spinUntil([&] { return !QTcpSocket().bind(QHostAddress::LocalHost, port); }, 5000));
+    QVERIFY(spinUntil([&] { return !QTcpSocket().bind(QHostAddress::LocalHost, port); }, 15000));   // socat listens
 
     QVERIFY(m_rig->openLink({{"HandShake", "2"}}));   // Xon/Xoff
     TerminalPty& terminal = m_rig->terminal;

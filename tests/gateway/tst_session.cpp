@@ -289,7 +289,7 @@ void SessionTest::realTelnetServer()
     server.start();
     QVERIFY(server.waitForStarted(5000));
     auto stopServer = qScopeGuard([&server] { server.terminate(); server.waitForFinished(3000); });
-    QTRY_VERIFY_WITH_TIMEOUT(QTcpSocket().bind(QHostAddress::LocalHost, port) == false, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(QTcpSocket().bind(QHostAddress::LocalHost, port) == false, 15000);   // socat listens
 
     openLink();
     m_pty->type("open 127.0.0.1:" + QByteArray::number(port) + "\r");
