@@ -202,8 +202,8 @@ void SessionRecorder::shown(std::span<const std::uint8_t> bytes)
         return;
     }
     if (m_buffer.size() >= kBufferLimit)
-        flush();
-    else if (!m_buffer.empty() && !m_flushTimer.isActive())
+        writeOut(std::size_t((m_written + m_buffer.size()) / kWriteAlignment * kWriteAlignment - m_written));
+    if (!m_buffer.empty() && !m_flushTimer.isActive())
         m_flushTimer.start();
 }
 
@@ -215,14 +215,21 @@ void SessionRecorder::typed(std::size_t count)
 
 void SessionRecorder::flush()
 {
-    if (!m_file.valid() || m_buffer.empty())
+    writeOut(m_buffer.size());
+}
+
+// Writes the first `size` bytes of the buffer; the timer stays armed while any are left.
+void SessionRecorder::writeOut(std::size_t size)
+{
+    if (!m_file.valid() || size == 0)
         return;
-    allocateFor(m_buffer.size());
-    if (!writeAll(m_file.get(), QByteArrayView(m_buffer.data(), qsizetype(m_buffer.size()))))
+    allocateFor(size);
+    if (!writeAll(m_file.get(), QByteArrayView(m_buffer.data(), qsizetype(size))))
         return dropRecord(errno);
-    m_written += m_buffer.size();
-    m_buffer.clear();
-    m_flushTimer.stop();
+    m_written += size;
+    m_buffer.erase(0, size);
+    if (m_buffer.empty())
+        m_flushTimer.stop();
     keepWithinLimit();
 }
 

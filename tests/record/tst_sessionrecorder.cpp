@@ -291,7 +291,8 @@ private slots:
     }
 
     // Blocks are taken ahead of the record's end while it grows; the size stays where the bytes
-    // end, and the blocks not used go back when the record is closed.
+    // end, and the blocks not used go back when the record is closed. Writes for a full buffer
+    // end on a 64 KiB boundary; the rest follows with the next write.
     void blocksTakenAheadAreGivenBack()
     {
         QTemporaryDir dir;
@@ -308,9 +309,11 @@ private slots:
         };
         const qint64 written = sizes().first;
         QVERIFY(written > 0);
-        QCOMPARE(written % 124, 0);   // whole lines of stamp, space, 99 bytes and LF, nothing after
+        QCOMPARE(written % qint64(SessionRecorder::kWriteAlignment), 0);
         recorder.end(QStringLiteral("closed by the host"));
         const auto [size, taken] = sizes();
+        QCOMPARE(size % 124, 0);      // whole lines of stamp, space, 99 bytes and LF, nothing after
+        QCOMPARE(size, qint64(SessionRecorder::kBufferLimit / 101 + 1) * 124);
         QVERIFY2(taken < size + 64 * 1024, qPrintable(QStringLiteral("%1 bytes on %2 in blocks").arg(size).arg(taken)));
     }
 
