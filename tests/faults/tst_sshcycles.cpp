@@ -12,7 +12,11 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +48,55 @@ double lowerQuartile(const std::vector<double>& values, std::size_t from, std::s
     std::vector<double> part(values.begin() + qsizetype(from), values.begin() + qsizetype(from + count));
     std::nth_element(part.begin(), part.begin() + qsizetype(part.size() / 4), part.end());
     return part[part.size() / 4];
+}
+
+// Reads exactly size bytes; false at the end or on an error.
+bool readFully(int fd, unsigned char* to, std::size_t size)
+{
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = ::read(fd, to + got, size - got);
+        if (n <= 0)
+            return false;
+        got += std::size_t(n);
+    }
+    return true;
+}
+
+// The CPU seconds of a fixed piece of work like a session's own, taken right after each
+// session: round trips with a thread of this process through a socket pair, each a wake-up on
+// either side and a pass over the bytes. This VM's speed drifts by half within a minute (with how
+// busy the machine is, and so with how long a CPU sleeps between wake-ups); a session's cost is
+// judged against the gauge's, which drifts with it.
+double gaugeSeconds()
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return 0;
+    constexpr int kRounds = 64;
+    constexpr std::size_t kSize = 4096;
+    const double before = cpuSeconds();
+    std::thread echo([fd = pair[1]] {
+        std::vector<unsigned char> block(kSize);
+        for (int round = 0; round < kRounds; ++round) {
+            if (!readFully(fd, block.data(), kSize) || ::write(fd, block.data(), kSize) != ssize_t(kSize))
+                return;
+        }
+    });
+    std::vector<unsigned char> block(kSize, 0x5A);
+    unsigned sum = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (::write(pair[0], block.data(), kSize) != ssize_t(kSize) || !readFully(pair[0], block.data(), kSize))
+            break;
+        for (const unsigned char b : block)
+            sum = sum * 31 + b;
+        block[0] = static_cast<unsigned char>(sum);
+    }
+    ::shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+    const double spent = cpuSeconds() - before;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return spent;
 }
 
 } // namespace
@@ -81,7 +134,7 @@ void SshCycles::sessionCostStaysFlat()
     // least 200; then the first tenth's CPU per session against the last tenth's.
     constexpr int kAtLeast = 200;
     constexpr qint64 kBudgetMs = 40000;
-    std::vector<double> cpu;
+    std::vector<double> cpu, gauge;
     QElapsedTimer clock;
     clock.start();
     qint64 warmKiB = 0;
@@ -100,21 +153,27 @@ void SshCycles::sessionCostStaysFlat()
         const QByteArray fault = oneSession(rig, line, i % 2 == 0);
         if (!fault.isEmpty())
             QFAIL(qPrintable(QStringLiteral("session %1: %2").arg(i + 1).arg(QString::fromLatin1(fault))));
-        if (i >= 20)
+        if (i >= 20) {
             cpu.push_back(cpuSeconds() - before);
+            gauge.push_back(gaugeSeconds());
+        }
     }
     settle();
     const std::size_t tenth = cpu.size() / 10;
-    const double first = lowerQuartile(cpu, 0, tenth);
-    const double last = lowerQuartile(cpu, cpu.size() - tenth, tenth);
+    std::vector<double> relative(cpu.size());
+    for (std::size_t k = 0; k < cpu.size(); ++k)
+        relative[k] = cpu[k] / std::max(gauge[k], 1e-6);
+    const double first = lowerQuartile(relative, 0, tenth);
+    const double last = lowerQuartile(relative, cpu.size() - tenth, tenth);
     const qint64 endKiB = residentKiB();
-    qInfo("%zu sessions after 20 of warm-up in %.1f s: CPU %.2f ms a session in the first tenth, %.2f ms in the last "
-          "(lower quartiles); "
-          "VmRSS %+lld KiB, descriptors %d -> %d",
-          cpu.size(), clock.elapsed() / 1000.0, first * 1000, last * 1000, endKiB - warmKiB, warmFds, openDescriptors());
+    qInfo("%zu sessions after 20 of warm-up in %.1f s: CPU a session in the first tenth %.2f ms, %.2f gauges; in the "
+          "last %.2f ms, %.2f gauges (lower quartiles; the gauge %.2f ms, then %.2f); VmRSS %+lld KiB, descriptors %d -> %d",
+          cpu.size(), clock.elapsed() / 1000.0, lowerQuartile(cpu, 0, tenth) * 1000, first,
+          lowerQuartile(cpu, cpu.size() - tenth, tenth) * 1000, last, lowerQuartile(gauge, 0, tenth) * 1000,
+          lowerQuartile(gauge, cpu.size() - tenth, tenth) * 1000, endKiB - warmKiB, warmFds, openDescriptors());
     QCOMPARE(openDescriptors(), warmFds);
     // A cost that grows with each session doubles well within this many.
-    QVERIFY2(last < first * 1.3 + 0.0005, "the CPU a session costs grows with the sessions before it");
+    QVERIFY2(last < first * 1.3, "the CPU a session costs grows with the sessions before it");
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KOLVANE_ASAN 1
