@@ -7,6 +7,7 @@
 #include "GatewayFixture.h"
 #include "GatewayTexts.h"
 #include "ScriptedHost.h"
+#include "SocatHost.h"
 #include "SshServer.h"
 #include "SshSession.h"
 #include "TerminalPty.h"
@@ -174,13 +175,10 @@ void CharsetGatewayTest::zmodemTransferIsExact()
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    const quint16 port = unusedLoopbackPort();
-    QProcess host;
-    host.start(socat, {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                       QStringLiteral("EXEC:\"%1 -h -E %2\",nofork").arg(telnetd, script.fileName())});
-    QVERIFY(host.waitForStarted(5000));
-    auto stopHost = qScopeGuard([&host] { host.terminate(); host.waitForFinished(3000); });
-    QTRY_VERIFY_WITH_TIMEOUT(QTcpSocket().bind(QHostAddress::LocalHost, port) == false, 15000);   // socat listens
+    SocatHost host;
+    QVERIFY2(host.start(socat, QString(), QStringLiteral("EXEC:\"%1 -h -E %2\",nofork").arg(telnetd, script.fileName())),
+             qPrintable(host.why()));
+    const quint16 port = host.port();
 
     // The terminal: sz or rz behind a pty whose slave is the gateway's COM2; it starts once the
     // gateway opens the line.

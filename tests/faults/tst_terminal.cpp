@@ -6,6 +6,7 @@
 // device vanishing under a session.
 #include "FaultRig.h"
 #include "ScriptedHost.h"
+#include "SocatHost.h"
 #include "TelnetSession.h"
 
 #include <QProcess>
@@ -115,13 +116,10 @@ void TerminalFaults::xoffOverARealTelnetServer()
         QSKIP("needs socat and inetutils-telnetd");
     QTemporaryDir marks;
     QVERIFY(marks.isValid());
-    const quint16 port = unusedLoopbackPort();
-    QProcess server;
-    server.start(socat, {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                         QStringLiteral("EXEC:\"%1 -h -E /bin/sh\",nofork").arg(telnetd)});
-    QVERIFY(server.waitForStarted(5000));
-    const auto stopServer = qScopeGuard([&server] { server.terminate(); server.waitForFinished(3000); });
-    QVERIFY(spinUntil([&] { return !QTcpSocket().bind(QHostAddress::LocalHost, port); }, 15000));   // socat listens
+    SocatHost server;
+    QVERIFY2(server.start(socat, QStringLiteral(",fork"), QStringLiteral("EXEC:\"%1 -h -E /bin/sh\",nofork").arg(telnetd)),
+             qPrintable(server.why()));
+    const quint16 port = server.port();
 
     QVERIFY(m_rig->openLink({{"HandShake", "2"}}));   // Xon/Xoff
     TerminalPty& terminal = m_rig->terminal;

@@ -6,6 +6,7 @@
 #include "GatewayFixture.h"
 #include "GatewayTexts.h"
 #include "ScriptedHost.h"
+#include "SocatHost.h"
 #include "TerminalPty.h"
 
 #include <QProcess>
@@ -281,15 +282,10 @@ void SessionTest::realTelnetServer()
     const QString telnetd = QStringLiteral("/usr/sbin/telnetd");
     if (socat.isEmpty() || !QFileInfo::exists(telnetd))
         QSKIP("needs socat and inetutils-telnetd");
-    const quint16 port = unusedLoopbackPort();
-    QProcess server;
-    server.setProgram(socat);
-    server.setArguments({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                         QStringLiteral("EXEC:\"%1 -h -E /bin/sh\",nofork").arg(telnetd)});
-    server.start();
-    QVERIFY(server.waitForStarted(5000));
-    auto stopServer = qScopeGuard([&server] { server.terminate(); server.waitForFinished(3000); });
-    QTRY_VERIFY_WITH_TIMEOUT(QTcpSocket().bind(QHostAddress::LocalHost, port) == false, 15000);   // socat listens
+    SocatHost server;
+    QVERIFY2(server.start(socat, QStringLiteral(",fork"), QStringLiteral("EXEC:\"%1 -h -E /bin/sh\",nofork").arg(telnetd)),
+             qPrintable(server.why()));
+    const quint16 port = server.port();
 
     openLink();
     m_pty->type("open 127.0.0.1:" + QByteArray::number(port) + "\r");
