@@ -112,11 +112,13 @@ int TCommPortDriver::writeQueued()
                 break;   // the line is full: another write now would only say EAGAIN
             continue;
         }
-        error = n < 0 ? errno : EAGAIN;
-        if (error == EINTR)
+        // Set only here, as the loop ends: a signal that interrupted an earlier write of this
+        // loop is not an error once a later write has gone through.
+        const int why = n < 0 ? errno : EAGAIN;
+        if (why == EINTR)
             continue;
-        if (error == EAGAIN)
-            error = 0;
+        if (why != EAGAIN)
+            error = why;
         break;
     }
     if (port.pending() == 0) {
