@@ -201,8 +201,10 @@ void SessionRecorder::shown(std::span<const std::uint8_t> bytes)
         flush();
         return;
     }
-    if (m_buffer.size() >= kBufferLimit)
-        writeOut(std::size_t((m_written + m_buffer.size()) / kWriteAlignment * kWriteAlignment - m_written));
+    if (m_buffer.size() >= kBufferLimit) {
+        const std::uint64_t boundary = (m_written + m_buffer.size()) / kWriteAlignment * kWriteAlignment;
+        writeOut(std::size_t(boundary - m_written));
+    }
     if (!m_buffer.empty() && !m_flushTimer.isActive())
         m_flushTimer.start();
 }

@@ -22,10 +22,9 @@
 //     ext4 here costs the writer about a third less than one that starts inside a page. Each
 //     write also has a fixed cost (the file's times, its size, the journal) that a busy relay
 //     pays in full, so there are few and large ones: 1 MiB measured a tenth to a fifth cheaper
-//     per byte in the gateway than 256 KiB. All of it
-//     is written a second after its first byte came at the latest (a one-shot timer, so an idle
-//     session never wakes), and at end(). A write that fails ends the record (named on stderr
-//     once), never the session.
+//     per byte in the gateway than 256 KiB. All of it is written a second after its first byte
+//     came at the latest (a one-shot timer, so an idle session never wakes), and at end(). A
+//     write that fails ends the record (named on stderr once), never the session.
 //   - The file's blocks are taken 8 MiB ahead of its end (fallocate, the size left where the
 //     bytes end): a write into blocks already there costs the file system about a third less
 //     than one that allocates them as it goes. Closing the record gives back what was not used;

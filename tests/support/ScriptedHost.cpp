@@ -426,6 +426,15 @@ int ScriptedHost::clientCount() const
     return d->accepted;
 }
 
+bool loopbackPortListening(quint16 port)
+{
+    const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    const sockaddr_in address = loopback(port);
+    return probe.valid() && ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+           && ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+}
+
 quint16 unusedLoopbackPort()
 {
     const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -56,6 +56,8 @@ private:
 
 // A port on 127.0.0.1 with nothing listening (bound once, then closed), for "connection refused".
 quint16 unusedLoopbackPort();
+// Whether something listens on 127.0.0.1:port: a bind with SO_REUSEADDR, as a server makes it, fails then.
+bool loopbackPortListening(quint16 port);
 
 // For the life of the object, this thread and the processes it starts resolve names through a
 // hosts file of the test's own: a private mount namespace with the file bound over /etc/hosts.

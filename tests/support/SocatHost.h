@@ -21,7 +21,6 @@ public:
     bool start(const QString& socat, const QString& listenOptions, const QString& exec);
     quint16 port() const { return m_port; }
     const QString& why() const { return m_why; }
-    void setWorkingDirectory(const QString& dir) { m_process.setWorkingDirectory(dir); }
 
 private:
     QProcess m_process;
